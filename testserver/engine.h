@@ -1,0 +1,161 @@
+#pragma once
+// The seam between the wire protocol (protocol/, server.cpp) and the SQL engine (sql/).
+// The engine knows nothing of TDS bytes; the protocol knows nothing of SQLite or T-SQL.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tds {
+
+/// The SQL Server type a result column is announced as.
+enum class SqlType {
+    TinyInt,
+    SmallInt,
+    Int,
+    BigInt,
+    Bit,
+    Real,
+    Float,
+    Decimal, // precision and scale in ColumnInfo; numeric is the same
+    Money,
+    DateTime,
+    DateTime2, // scale in ColumnInfo
+    Date,
+    Time, // scale in ColumnInfo
+    Char,      // maxLength in bytes; single-byte text, sent in the server collation (CP1252)
+    VarChar,   // maxLength in bytes, or -1 for varchar(max)
+    NChar,     // maxLength in characters
+    NVarChar,  // maxLength in characters, or -1 for nvarchar(max)
+    VarBinary, // maxLength in bytes, or -1 for varbinary(max)
+    Binary,    // maxLength in bytes
+    UniqueIdentifier,
+};
+
+struct ColumnInfo
+{
+    std::string name; // UTF-8; may be empty (an expression without an alias)
+    SqlType type = SqlType::NVarChar;
+    int maxLength = 4000; // see SqlType
+    int precision = 0;    // Decimal
+    int scale = 0;        // Decimal, DateTime2, Time
+    bool nullable = true;
+};
+
+/// One cell as the engine hands it over: SQLite's storage classes. The protocol layer
+/// converts it to the column's SqlType on the wire (text '2024-01-31 10:20:30.123' to
+/// datetime, text or integer to decimal, text GUID to 16 bytes, and so on).
+/// Pointers stay valid until the next call into the sink.
+struct Cell
+{
+    enum Kind : std::uint8_t { Null, Integer, Real, Text, Blob };
+    Kind kind = Null;
+    std::int64_t i = 0;
+    double d = 0;
+    const char *p = nullptr; // Text: UTF-8, not NUL-terminated; Blob: bytes
+    std::size_t n = 0;
+};
+
+struct Message
+{
+    int number = 0;
+    int state = 1;
+    int severity = 16; // "class"; <= 10 is INFO, above is ERROR
+    std::string text;  // UTF-8
+    std::string procedure;
+    int line = 1;
+};
+
+/// Where the engine writes a request's results. Calls arrive in protocol order:
+/// per statement either columns(), row()*, statementDone(); or only statementDone().
+/// Messages may come at any point between them.
+class ResultSink
+{
+public:
+    virtual ~ResultSink() = default;
+    virtual void columns(const std::vector<ColumnInfo> &cols) = 0;
+    /// One row, cells.size() == columns().size(). Returns false when the client
+    /// cancelled (ATTENTION) or the connection is gone: the engine stops the request,
+    /// rolls back nothing by itself, and returns without further calls.
+    virtual bool row(const Cell *cells) = 0;
+    /// End of one statement. hasCount: a row count applies (SELECT rows, INSERT/UPDATE/
+    /// DELETE affected rows); error: the statement failed (an error() came before).
+    virtual void statementDone(bool hasCount, std::int64_t count, bool error) = 0;
+    virtual void info(const Message &m) = 0;
+    virtual void error(const Message &m) = 0;
+    /// The current database changed (USE, or the login's database).
+    virtual void databaseChanged(const std::string &newDb, const std::string &oldDb) = 0;
+    /// A transaction began or ended through T-SQL (BEGIN TRAN / COMMIT / ROLLBACK).
+    virtual void transactionChanged(bool began, bool committed) = 0;
+    /// RPC only: an output parameter's value, sent as RETURNVALUE.
+    virtual void returnValue(const std::string &name, std::int64_t value) = 0;
+};
+
+/// A parameter of an RPC request, already decoded from its TDS type.
+struct RpcParam
+{
+    std::string name; // with the leading '@', or empty when unnamed
+    bool output = false;
+    bool isNull = true;
+    bool isInteger = false;
+    std::int64_t i = 0;
+    double d = 0;
+    bool isReal = false;
+    bool isBinary = false;
+    std::string value; // UTF-8 text, or bytes when isBinary
+};
+
+/// Shared by all connections: where the databases live.
+class Engine
+{
+public:
+    /// dataDir holds one SQLite file per database, named <db>.sqlite.
+    explicit Engine(std::string dataDir);
+    ~Engine();
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+
+    /// Creates the database "sample" with its tables when it is missing.
+    void createSample();
+    const std::string &dataDir() const { return dataDir_; }
+
+private:
+    std::string dataDir_;
+};
+
+/// One client connection's SQL state. Used by one thread at a time.
+class Session
+{
+public:
+    explicit Session(Engine &engine);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    /// Opens the login's database (empty: the default database "master").
+    /// Returns the error to send (911/4060 wording) when it does not exist.
+    std::optional<Message> open(const std::string &database);
+    const std::string &currentDatabase() const;
+
+    /// A SQL batch: one or more statements. Writes everything to sink.
+    void executeBatch(const std::string &sqlUtf8, ResultSink &sink);
+    /// An RPC request by name ("sp_executesql", "sp_tables", "[db]..sp_columns", ...)
+    /// or by ProcID mapped to its name by the protocol layer.
+    void executeRpc(const std::string &procName, const std::vector<RpcParam> &params,
+                    ResultSink &sink);
+
+    /// Transaction manager requests (packet type 0x0E).
+    void beginTransaction();
+    void commitTransaction();
+    void rollbackTransaction();
+    bool inTransaction() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace tds
