@@ -1,0 +1,472 @@
+"""Every column type of sample.all_types, its NULL row and its boundary row, value by value:
+typed through pytds; as text through DB-Library (bsqldb, and conf_dblib_client for the types
+bsqldb cannot print) and through the FreeTDS ODBC driver. The reference is the server's own
+SQLite file, read directly; the documented boundaries are checked too. Then text beyond
+Latin-1 (Cyrillic, CJK, emoji) through every client."""
+
+import datetime
+import decimal
+import re
+import struct
+import unittest
+import uuid
+
+import conformance_support as cs
+
+server = None
+
+# (column, declared type) in table order, as the sample database is documented.
+COLUMNS = [
+    ('c_int', 'int'), ('c_smallint', 'smallint'), ('c_tinyint', 'tinyint'),
+    ('c_bigint', 'bigint'), ('c_bit', 'bit'), ('c_real', 'real'), ('c_float', 'float'),
+    ('c_decimal', 'decimal(18,4)'), ('c_numeric', 'numeric(9,2)'), ('c_money', 'money'),
+    ('c_datetime', 'datetime'), ('c_datetime2', 'datetime2(7)'), ('c_date', 'date'),
+    ('c_time', 'time(7)'), ('c_char', 'char(10)'), ('c_varchar', 'varchar(50)'),
+    ('c_nchar', 'nchar(10)'), ('c_nvarchar', 'nvarchar(50)'),
+    ('c_nvarcharmax', 'nvarchar(max)'), ('c_varbinary', 'varbinary(50)'),
+    ('c_varbinarymax', 'varbinary(max)'), ('c_guid', 'uniqueidentifier'),
+]
+NAMES = [name for name, _ in COLUMNS]
+SELECT = 'select id, %s from all_types where id = %%d' % ', '.join(NAMES)
+
+
+def setUpModule():
+    global server
+    server = cs.module_server()
+
+
+def tearDownModule():
+    if server is not None:
+        server.stop()
+
+
+# ---- reference values, full precision ------------------------------------------------
+
+DATETIME_TEXT = re.compile(
+    r'(\d{1,4})-(\d{2})-(\d{2})(?:[ T](\d{1,2}):(\d{2})(?::(\d{2})(?:\.(\d{1,9}))?)?)?')
+TIME_TEXT = re.compile(r'(\d{1,2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?')
+MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec']
+# DB-Library's default text form: "Dec 31 9999 11:59:59:9999999PM" (the fraction after a
+# colon), "Jan 31 2024 12:00:00:AM" for a date, "Jan  1 1900 10:20:30:1234567AM" for a time.
+DBLIB_DATETIME_TEXT = re.compile(
+    r'([A-Z][a-z]{2}) +(\d{1,2}) +(\d{1,4})(?: +(\d{1,2}):(\d{2})(?::(\d{2})(?:[:.](\d{0,9}))?)?'
+    r' *([AP]M))?')
+DBLIB_TIME_TEXT = re.compile(r'(\d{1,2}):(\d{2}):(\d{2})(?:[:.](\d{0,9}))? *([AP]M)')
+
+
+def scale_decimal(value, scale):
+    if isinstance(value, float):
+        value = repr(value)
+    return decimal.Decimal(value).quantize(decimal.Decimal(1).scaleb(-scale))
+
+
+def frac7(digits):
+    """A fraction of a second as a count of 100 ns."""
+    return int((digits or '0').ljust(7, '0')[:7])
+
+
+class Stamp:
+    """A date and time of day with a fraction in 100 ns units; the common ground of
+    datetime, datetime2, date and time as the clients show them."""
+
+    def __init__(self, date=None, seconds=None, fraction=0):
+        self.date = date
+        self.seconds = seconds  # seconds since midnight, or None for a date alone
+        self.fraction = fraction
+
+    def __eq__(self, other):
+        return isinstance(other, Stamp) and (self.date, self.seconds, self.fraction) == (
+            other.date, other.seconds, other.fraction)
+
+    def __repr__(self):
+        return 'Stamp(%s, %s, %07d)' % (self.date, self.seconds, self.fraction)
+
+    def truncated_micro(self):
+        return self.fraction // 10
+
+
+def parse_iso_stamp(text):
+    m = DATETIME_TEXT.fullmatch(text.strip())
+    if not m:
+        t = TIME_TEXT.fullmatch(text.strip())
+        if not t:
+            raise ValueError('not a date or time: %r' % text)
+        h, mi, s, f = t.groups()
+        return Stamp(None, int(h) * 3600 + int(mi) * 60 + int(s), frac7(f))
+    y, mo, d, h, mi, s, f = m.groups()
+    date = datetime.date(int(y), int(mo), int(d))
+    if h is None:
+        return Stamp(date, None, 0)
+    return Stamp(date, int(h) * 3600 + int(mi) * 60 + int(s or 0), frac7(f))
+
+
+def parse_dblib_stamp(text):
+    """DB-Library's text, or ISO when FreeTDS prints that form instead."""
+    text = text.strip()
+    m = DBLIB_DATETIME_TEXT.fullmatch(text)
+    if m:
+        mon, d, y, h, mi, s, f, ampm = m.groups()
+        date = datetime.date(int(y), MONTHS.index(mon) + 1, int(d))
+        if h is None:
+            return Stamp(date, None, 0)
+        hour = int(h) % 12 + (12 if ampm == 'PM' else 0)
+        return Stamp(date, hour * 3600 + int(mi) * 60 + int(s or 0), frac7(f))
+    m = DBLIB_TIME_TEXT.fullmatch(text)
+    if m:
+        h, mi, s, f, ampm = m.groups()
+        hour = int(h) % 12 + (12 if ampm == 'PM' else 0)
+        return Stamp(None, hour * 3600 + int(mi) * 60 + int(s), frac7(f))
+    return parse_iso_stamp(text)
+
+
+def datetime_ticks_stamp(text):
+    """What a datetime column holds: the stored text rounded to 1/300 s, shown to 1 ms."""
+    stamp = parse_iso_stamp(text)
+    ticks = int((decimal.Decimal(stamp.fraction) * 300 / 10 ** 7).to_integral_value(
+        rounding=decimal.ROUND_HALF_UP))
+    seconds = stamp.seconds or 0
+    ms = int((decimal.Decimal(ticks) * 10 / 3).to_integral_value(
+        rounding=decimal.ROUND_HALF_UP))
+    moment = datetime.datetime.combine(stamp.date, datetime.time()) + datetime.timedelta(
+        seconds=seconds, milliseconds=ms)
+    return Stamp(moment.date(), moment.hour * 3600 + moment.minute * 60 + moment.second,
+                 moment.microsecond * 10)
+
+
+def reference(decl, stored):
+    """The value a column of type decl holding SQLite value stored must show."""
+    if stored is None:
+        return None
+    base = decl.split('(')[0]
+    if base in ('int', 'smallint', 'tinyint', 'bigint'):
+        return int(stored)
+    if base == 'bit':
+        return int(stored) != 0
+    if base == 'real':
+        return struct.unpack('<f', struct.pack('<f', float(stored)))[0]
+    if base == 'float':
+        return float(stored)
+    if base in ('decimal', 'numeric'):
+        return scale_decimal(stored, int(decl.rstrip(')').split(',')[1]))
+    if base == 'money':
+        return scale_decimal(stored, 4)
+    if base == 'datetime':
+        return datetime_ticks_stamp(str(stored))
+    if base in ('datetime2', 'date', 'time'):
+        return parse_iso_stamp(str(stored))
+    if base in ('char', 'varchar', 'nchar', 'nvarchar'):
+        return stored if isinstance(stored, str) else bytes(stored).decode('utf-8')
+    if base == 'varbinary':
+        return bytes(stored) if not isinstance(stored, str) else stored.encode('utf-8')
+    if base == 'uniqueidentifier':
+        return uuid.UUID(str(stored))
+    raise ValueError(decl)
+
+
+def reference_rows():
+    rows = server.sqlite_rows('sample', 'select id, %s from all_types order by id'
+                              % ', '.join(NAMES))
+    return {row[0]: dict(zip(NAMES, row[1:])) for row in rows}
+
+
+# ---- comparing a client's value with the reference -----------------------------------
+
+def padded_text_matches(decl, expected, got):
+    """char(n)/nchar(n) come back blank-padded to n; other strings exactly."""
+    if decl.startswith(('char', 'nchar')):
+        width = int(decl.split('(')[1].rstrip(')'))
+        return got.rstrip(' ') == expected.rstrip(' ') and len(got) in (len(expected), width)
+    return got == expected
+
+
+def check_typed(test, decl, expected, got):
+    """pytds: the Python type and the value."""
+    base = decl.split('(')[0]
+    if expected is None:
+        test.assertIsNone(got)
+        return
+    if base == 'bit':
+        test.assertIsInstance(got, bool)
+        test.assertEqual(got, expected)
+    elif base in ('int', 'smallint', 'tinyint', 'bigint'):
+        test.assertIsInstance(got, int)
+        test.assertNotIsInstance(got, bool)
+        test.assertEqual(got, expected)
+    elif base in ('real', 'float'):
+        test.assertIsInstance(got, float)
+        test.assertEqual(got, expected)
+    elif base in ('decimal', 'numeric', 'money'):
+        test.assertIsInstance(got, decimal.Decimal)
+        test.assertEqual(got, expected)
+    elif base in ('datetime', 'datetime2'):
+        test.assertIsInstance(got, datetime.datetime)
+        want = datetime.datetime.combine(expected.date, datetime.time()) + datetime.timedelta(
+            seconds=expected.seconds or 0, microseconds=expected.truncated_micro())
+        test.assertEqual(got, want)
+    elif base == 'date':
+        test.assertIs(type(got), datetime.date)
+        test.assertEqual(got, expected.date)
+    elif base == 'time':
+        test.assertIsInstance(got, datetime.time)
+        want = (datetime.datetime.min + datetime.timedelta(
+            seconds=expected.seconds, microseconds=expected.truncated_micro())).time()
+        test.assertEqual(got, want)
+    elif base in ('char', 'varchar', 'nchar', 'nvarchar'):
+        test.assertIsInstance(got, str)
+        test.assertTrue(padded_text_matches(decl, expected, got), '%r != %r' % (got, expected))
+    elif base == 'varbinary':
+        test.assertIsInstance(got, bytes)
+        test.assertEqual(got, expected)
+    elif base == 'uniqueidentifier':
+        test.assertIsInstance(got, uuid.UUID)
+        test.assertEqual(got, expected)
+    else:
+        test.fail('no check for ' + decl)
+
+
+def check_text(test, decl, expected, got, stamp_parser, null_text):
+    """A client's text form: parsed back and compared at the precision text can carry."""
+    base = decl.split('(')[0]
+    if expected is None:
+        test.assertEqual(got, null_text)
+        return
+    test.assertNotEqual(got, null_text, 'NULL where a value was expected')
+    if base in ('char', 'varchar', 'nchar', 'nvarchar'):
+        test.assertTrue(padded_text_matches(decl, expected, got), '%r != %r' % (got, expected))
+        return
+    got = got.strip()
+    if base == 'bit':
+        test.assertEqual(int(got) != 0, expected)
+    elif base in ('int', 'smallint', 'tinyint', 'bigint'):
+        test.assertEqual(int(got), expected)
+    elif base == 'real':
+        test.assertAlmostEqual(float(got), expected, delta=abs(expected) * 1e-6)
+    elif base == 'float':
+        test.assertAlmostEqual(float(got), expected, delta=abs(expected) * 1e-14)
+    elif base in ('decimal', 'numeric', 'money'):
+        test.assertEqual(decimal.Decimal(got), expected)
+    elif base in ('datetime', 'datetime2', 'date', 'time'):
+        stamp = stamp_parser(got)
+        if base == 'date':
+            test.assertEqual(stamp.date, expected.date)
+        elif base == 'time':
+            test.assertEqual((stamp.seconds, stamp.fraction), (expected.seconds,
+                                                               expected.fraction))
+        else:
+            test.assertEqual(stamp, expected)
+    elif base == 'varbinary':
+        hexdigits = got[2:] if got.lower().startswith('0x') else got
+        test.assertEqual(bytes.fromhex(hexdigits), expected)
+    elif base == 'uniqueidentifier':
+        test.assertEqual(uuid.UUID(got), expected)
+    else:
+        test.fail('no check for ' + decl)
+
+
+# bsqldb (FreeTDS 1.3.17) cannot print every type, whatever the server sends: it exits with
+# "type N not supported" on datetime2, date, time and uniqueidentifier, and binds real and
+# float into an 11-character buffer that longer values overrun. Those columns are read
+# through DB-Library by conf_dblib_client instead, which uses dbconvert with room to spare.
+BSQLDB_COLUMNS = [name for name in NAMES if name not in (
+    'c_real', 'c_float', 'c_datetime2', 'c_date', 'c_time', 'c_guid')]
+# bsqldb does not bind text and binary columns of unbounded size (and varbinary(n)); it
+# prints their bytes as 0x... (text too, unless the type is TEXT) and an empty value as NULL.
+BSQLDB_RAW_COLUMNS = ('c_nvarcharmax', 'c_varbinary', 'c_varbinarymax')
+
+
+def bsqldb_raw_text(expected):
+    if expected is None:
+        return 'NULL'
+    raw = expected.encode('utf-8') if isinstance(expected, str) else expected
+    return '0x' + raw.hex() if raw else 'NULL'
+
+
+class AllTypesTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.reference = reference_rows()
+
+    def test_sample_has_the_three_rows(self):
+        self.assertEqual(sorted(self.reference), [1, 2, 3])
+
+    def test_boundary_row_holds_the_documented_extremes(self):
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                cur.execute(SELECT % 3)
+                row = dict(zip(['id'] + NAMES, cur.fetchone()))
+        finally:
+            conn.close()
+        self.assertEqual(row['c_int'], 2147483647)
+        self.assertEqual(row['c_bigint'], 9223372036854775807)
+        self.assertLess(row['c_decimal'], 0)
+        self.assertLess(row['c_numeric'], 0)
+        self.assertEqual(row['c_datetime'].date(), datetime.date(1753, 1, 1))
+        self.assertEqual(row['c_date'], datetime.date(1, 1, 1))
+        self.assertEqual(row['c_datetime2'],
+                         datetime.datetime(9999, 12, 31, 23, 59, 59, 999999))
+        self.assertEqual(row['c_varchar'], '')
+        self.assertEqual(row['c_nvarchar'], '')
+        self.assertEqual(row['c_varbinary'], b'')
+
+    def test_null_row_is_null_everywhere(self):
+        for client, values in self.client_rows(2):
+            for name, got in values.items():
+                with self.subTest(client=client, column=name):
+                    self.assertEqual(got, NULL_TEXT.get(client))
+
+    def test_values_match_the_stored_ones(self):
+        decls = dict(COLUMNS)
+        for row_id in (1, 3):
+            expected_row = self.reference[row_id]
+            for client, values in self.client_rows(row_id):
+                for name, got in values.items():
+                    decl = decls[name]
+                    expected = reference(decl, expected_row[name])
+                    with self.subTest(row=row_id, client=client, column=name, type=decl,
+                                      got=got, stored=expected_row[name]):
+                        if client == 'pytds':
+                            check_typed(self, decl, expected, got)
+                        elif client == 'bsqldb' and name in BSQLDB_RAW_COLUMNS:
+                            self.assertEqual(got, bsqldb_raw_text(expected))
+                        elif client == 'bsqldb' and decl.startswith(('char', 'nchar')):
+                            # NTBSTRINGBIND strips the trailing blanks of char(n) values.
+                            self.assertEqual(got, expected.rstrip(' '))
+                        else:
+                            check_text(self, decl, expected, got, STAMP_PARSERS[client],
+                                       NULL_TEXT[client])
+
+    def test_pytds_sees_the_declared_precision_and_scale(self):
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                cur.execute(SELECT % 1)
+                desc = {d[0]: d for d in cur.description}
+        finally:
+            conn.close()
+        self.assertEqual([d for d in desc], ['id'] + NAMES)
+        for name, precision, scale in (('c_decimal', 18, 4), ('c_numeric', 9, 2)):
+            with self.subTest(column=name):
+                self.assertEqual((desc[name][4], desc[name][5]), (precision, scale))
+        for name in ('c_datetime2', 'c_time'):
+            with self.subTest(column=name):
+                self.assertEqual(desc[name][4], 7)
+
+    def client_rows(self, row_id):
+        """(client, {column: value}) for one row, from every client."""
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                cur.execute(SELECT % row_id)
+                rows = cur.fetchall()
+        finally:
+            conn.close()
+        self.assertEqual(len(rows), 1)
+        yield 'pytds', dict(zip(NAMES, list(rows[0])[1:]))
+
+        r = server.bsqldb('select id, %s from all_types where id = %d'
+                          % (', '.join(BSQLDB_COLUMNS), row_id))
+        self.assertEqual(r.rc, 0, r.describe())
+        rows = cs.bsqldb_rows(r.out)
+        self.assertEqual(len(rows), 1, r.describe())
+        self.assertEqual(len(rows[0]), 1 + len(BSQLDB_COLUMNS), r.describe())
+        yield 'bsqldb', dict(zip(BSQLDB_COLUMNS, rows[0][1:]))
+
+        for client in ('odbc', 'dblib'):
+            if client == 'odbc':
+                r = server.odbc('exec', SELECT % row_id)
+            else:
+                r = server.dblib('query', SELECT % row_id)
+            self.assertEqual(r.rc, 0, r.describe())
+            results = cs.helper_results(r.out)
+            self.assertEqual(len(results), 1, r.describe())
+            self.assertEqual(results[0][0], ['id'] + NAMES)
+            self.assertEqual(len(results[0][1]), 1, r.describe())
+            yield client, dict(zip(NAMES, results[0][1][0][1:]))
+
+
+STAMP_PARSERS = {'bsqldb': parse_dblib_stamp, 'dblib': parse_dblib_stamp,
+                 'odbc': parse_iso_stamp}
+NULL_TEXT = {'bsqldb': 'NULL', 'dblib': None, 'odbc': None}
+
+
+class TextBeyondLatin1Test(unittest.TestCase):
+    """Cyrillic names and data, CJK and an emoji outside the BMP (a UTF-16 surrogate pair on
+    the wire), through every client, against what the SQLite file holds."""
+
+    CASES = [
+        ('Таблица', 'select id, текст from Таблица order by id',
+         'select id, "текст" from "Таблица" order by id'),
+        ('customers', 'select id, name from customers order by id',
+         'select id, name from customers order by id'),
+        ('odd ] name', 'select id, [a value] from [odd ]] name] order by id',
+         'select id, "a value" from "odd ] name" order by id'),
+    ]
+
+    def test_every_client_shows_the_stored_text(self):
+        for table, sql, sqlite_sql in self.CASES:
+            expected = [[str(i), v] for i, v in server.sqlite_rows('sample', sqlite_sql)]
+            self.assertTrue(expected, table)
+            for client in ('pytds', 'bsqldb', 'isql', 'odbc', 'dblib'):
+                with self.subTest(table=table, client=client):
+                    o = cs.run_with(server, client, sql)
+                    self.assertTrue(o.ok, o.detail)
+                    got = [[str(row[0]).strip(), normalize_null(client, row[1])]
+                           for row in o.rows]
+                    want = expected
+                    if client == 'isql':
+                        # isql prints NULL as nothing at all, like an empty string.
+                        want = [[i, '' if v is None else v] for i, v in expected]
+                    self.assertEqual(got, want)
+
+    def test_the_sample_really_holds_text_beyond_latin1(self):
+        texts = [v for _, v in server.sqlite_rows('sample', 'select id, "текст" from "Таблица"')
+                 if v]
+        joined = ''.join(texts)
+        self.assertTrue(re.search('[\u0400-\u04ff]', joined), texts)
+        self.assertIn('漢字', joined)
+        self.assertTrue(any(ord(c) > 0xFFFF for c in joined), texts)
+
+    def test_parameters_carry_text_beyond_latin1(self):
+        rows = server.sqlite_rows('sample', 'select id, "текст" from "Таблица" order by id')
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                for row_id, text in rows:
+                    if text is None:
+                        continue
+                    with self.subTest(text=text):
+                        cur.execute('select id from Таблица where текст = %s', (text,))
+                        self.assertEqual([r[0] for r in cur.fetchall()], [row_id])
+        finally:
+            conn.close()
+
+    def test_long_nvarchar_max_crosses_packets(self):
+        """A value far longer than one 4096-byte packet, with surrogate pairs placed so
+        that some straddle packet and chunk borders, written in a batch and read back."""
+        text = ''.join('%05d😀Ж漢' % i for i in range(1500))
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                cur.execute("insert into orders (id, customer_id, amount, note) "
+                            "values (990001, 1, 1.00, N'%s')" % text)
+                cur.execute('select note from orders where id = 990001')
+                self.assertEqual(cur.fetchone()[0], text)
+                r = server.odbc('exec', 'select note from orders where id = 990001')
+                self.assertEqual(cs.helper_results(r.out)[0][1], [[text]], r.describe()[:500])
+                r = server.dblib('query', 'select note from orders where id = 990001')
+                self.assertEqual(cs.helper_results(r.out)[0][1], [[text]], r.describe()[:500])
+                cur.execute('delete from orders where id = 990001')
+        finally:
+            conn.close()
+
+
+def normalize_null(client, value):
+    if client == 'bsqldb' and value == 'NULL':
+        return None
+    return value
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)

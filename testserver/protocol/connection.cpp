@@ -1,0 +1,415 @@
+#include "protocol/connection.h"
+
+#include "protocol/login_messages.h"
+#include "protocol/packet_channel.h"
+#include "protocol/result_encoder.h"
+#include "protocol/rpc_request.h"
+#include "protocol/tds_constants.h"
+#include "protocol/text_codec.h"
+#include "protocol/token_writer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tds {
+
+namespace {
+
+Message makeMessage(int number, int state, int severity, std::string text)
+{
+    Message m;
+    m.number = number;
+    m.state = state;
+    m.severity = severity;
+    m.text = std::move(text);
+    return m;
+}
+
+/// The state of one connection while it is served.
+class Conversation
+{
+public:
+    Conversation(int fd, std::uint16_t spid, Engine &engine, const LoginStore &logins,
+                 const ServerOptions &options)
+        : channel_(fd, spid, options.delayMs), ctx_(channel_), encoder_(ctx_), engine_(engine),
+          logins_(logins), options_(options)
+    {
+        ctx_.closeAfterRows = options.closeAfterRows;
+    }
+
+    void run()
+    {
+        if (login()) {
+            serveRequests();
+        }
+    }
+
+private:
+    bool login();
+    bool handleLogin7();
+    void sendLoginFailed(const std::string &user, const Message *cause);
+    void serveRequests();
+    bool handleBatch();
+    bool handleRpc();
+    bool handleTransaction();
+    bool sendAttentionAck();
+    /// Answers the request with one error and a DONE; the connection stays usable.
+    bool replyError(const Message &m);
+    /// Answers with an error and reports that the connection must close.
+    bool protocolError(const std::string &text);
+    bool skipAllHeaders(std::size_t &offset) const;
+
+    PacketChannel channel_;
+    ConnectionContext ctx_;
+    ResultEncoder encoder_;
+    Engine &engine_;
+    const LoginStore &logins_;
+    const ServerOptions &options_;
+    std::unique_ptr<Session> session_;
+    std::vector<std::uint8_t> msg_;
+    std::vector<RpcCall> calls_;
+};
+
+bool Conversation::login()
+{
+    bool preLoginSeen = false;
+    for (;;) {
+        std::uint8_t type = 0;
+        if (channel_.readMessage(type, msg_) != PacketChannel::ReadStatus::Ok) {
+            return false;
+        }
+        if (type == packet::PreLogin && !preLoginSeen) {
+            // A second PRELOGIN would be a TLS handshake, which this server does not offer.
+            if (!preLoginIsValid(msg_.data(), msg_.size())) {
+                return false;
+            }
+            preLoginSeen = true;
+            putPreLoginReply(channel_.out());
+            if (!channel_.endMessage()) {
+                return false;
+            }
+            continue;
+        }
+        if (type == packet::Login7) {
+            if (options_.stallLogin) {
+                // The fault switch: take the login and never answer it, until the client
+                // gives up and closes.
+                while (channel_.readMessage(type, msg_) == PacketChannel::ReadStatus::Ok) {
+                }
+                return false;
+            }
+            return handleLogin7();
+        }
+        if (type == packet::Attention) {
+            continue;
+        }
+        return false;
+    }
+}
+
+void Conversation::sendLoginFailed(const std::string &user, const Message *cause)
+{
+    ByteBuffer &out = channel_.out();
+    out.clear();
+    if (cause != nullptr) {
+        putMessage(out, true, *cause, ctx_.version);
+    }
+    putMessage(out, true, makeMessage(18456, 1, 14, "Login failed for user '" + user + "'."),
+               ctx_.version);
+    putDone(out, token::Done, done::Error, 0, 0, ctx_.version);
+    channel_.endMessage();
+}
+
+bool Conversation::handleLogin7()
+{
+    Login7 req;
+    const bool parsed = parseLogin7(msg_.data(), msg_.size(), req);
+    // The message holds the (merely scrambled) password; it need not linger.
+    std::fill(msg_.begin(), msg_.end(), std::uint8_t{0});
+    if (!parsed) {
+        return false;
+    }
+    std::uint32_t version = req.tdsVersion;
+    const std::uint32_t major = version == version::Tds71Rev0 ? 0x71 : version >> 24;
+    if (major < 0x71) {
+        ctx_.version = WireVersion::fromLogin(version::Tds71);
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "TDS version 0x%08X is not supported: this server speaks TDS 7.1 to 7.4.",
+                      static_cast<unsigned>(version));
+        const Message m = makeMessage(4002, 1, 16, text);
+        sendLoginFailed(req.userName, &m);
+        return false;
+    }
+    if (major > 0x74) {
+        version = version::Tds74; // newer clients are answered in the newest version we know
+    }
+    ctx_.version = WireVersion::fromLogin(version);
+
+    const bool accepted = logins_.check(req.userName, req.password);
+    wipe(req.password);
+    if (!accepted) {
+        sendLoginFailed(req.userName, nullptr);
+        return false;
+    }
+    try {
+        session_ = std::make_unique<Session>(engine_);
+        ctx_.session = session_.get();
+        if (const std::optional<Message> err = session_->open(req.database)) {
+            sendLoginFailed(req.userName, &*err);
+            return false;
+        }
+    } catch (const std::exception &e) {
+        const Message m = makeMessage(4060, 1, 11, e.what());
+        sendLoginFailed(req.userName, &m);
+        return false;
+    }
+
+    const WireVersion &v = ctx_.version;
+    ByteBuffer &out = channel_.out();
+    const std::string db = session_->currentDatabase();
+    putEnvChange(out, env::Database, db, "master");
+    const Message changed = makeMessage(5701, 2, 0, "Changed database context to '" + db + "'.");
+    putMessage(out, false, changed, v);
+    putEnvChangeBytes(out, env::Collation, kCollation, sizeof kCollation, nullptr, 0);
+    putEnvChange(out, env::Language, "us_english", "");
+    putMessage(out, false, makeMessage(5703, 1, 0, "Changed language setting to us_english."), v);
+    putLoginAck(out, v);
+    const std::size_t packetSize = req.packetSize == 0
+                                       ? packet::DefaultSize
+                                       : std::clamp<std::size_t>(req.packetSize, 512, 32767);
+    putEnvChange(out, env::PacketSize, std::to_string(packetSize), "4096");
+    putDone(out, token::Done, 0, 0, 0, v);
+    if (!channel_.endMessage()) {
+        return false;
+    }
+    channel_.setPacketSize(packetSize);
+    return true;
+}
+
+void Conversation::serveRequests()
+{
+    for (;;) {
+        std::uint8_t type = 0;
+        if (channel_.readMessage(type, msg_) != PacketChannel::ReadStatus::Ok) {
+            return;
+        }
+        bool keep = false;
+        switch (type) {
+        case packet::SqlBatch:
+            keep = handleBatch();
+            break;
+        case packet::Rpc:
+            keep = handleRpc();
+            break;
+        case packet::TransactionManager:
+            keep = handleTransaction();
+            break;
+        case packet::Attention:
+            // The request it meant to cancel is already answered in full; acknowledge.
+            keep = sendAttentionAck();
+            break;
+        case packet::BulkLoad:
+            keep =
+                replyError(makeMessage(4804, 1, 16, "Bulk load is not supported by this server."));
+            break;
+        default:
+            return;
+        }
+        if (!keep) {
+            return;
+        }
+    }
+}
+
+bool Conversation::skipAllHeaders(std::size_t &offset) const
+{
+    offset = 0;
+    if (!ctx_.version.tds72) {
+        return true;
+    }
+    if (msg_.size() < 4) {
+        return false;
+    }
+    std::size_t total = 0;
+    for (int k = 3; k >= 0; --k) {
+        total = (total << 8) | msg_[static_cast<std::size_t>(k)];
+    }
+    if (total < 4 || total > msg_.size()) {
+        return false;
+    }
+    offset = total;
+    return true;
+}
+
+bool Conversation::replyError(const Message &m)
+{
+    ByteBuffer &out = channel_.out();
+    putMessage(out, true, m, ctx_.version);
+    putDone(out, token::Done, done::Error, 0, 0, ctx_.version);
+    return channel_.endMessage();
+}
+
+bool Conversation::protocolError(const std::string &text)
+{
+    static const std::string kPrefix =
+        "The incoming tabular data stream (TDS) protocol stream is incorrect: ";
+    replyError(makeMessage(4002, 1, 16, kPrefix + text));
+    return false;
+}
+
+bool Conversation::handleBatch()
+{
+    std::size_t offset = 0;
+    if (!skipAllHeaders(offset)) {
+        return protocolError("the ALL_HEADERS of a SQL batch are malformed.");
+    }
+    std::string sql;
+    appendUtf16LeAsUtf8(msg_.data() + offset, (msg_.size() - offset) / 2, sql);
+    encoder_.beginBatch();
+    try {
+        session_->executeBatch(sql, encoder_);
+    } catch (const std::exception &e) {
+        encoder_.engineFailure(e.what());
+    } catch (...) {
+        encoder_.engineFailure("");
+    }
+    encoder_.endBatch();
+    return encoder_.finishRequest();
+}
+
+bool Conversation::handleRpc()
+{
+    std::size_t offset = 0;
+    if (!skipAllHeaders(offset)) {
+        return protocolError("the ALL_HEADERS of an RPC request are malformed.");
+    }
+    std::string problem;
+    if (!parseRpcRequest(msg_.data() + offset, msg_.size() - offset, ctx_.version, calls_,
+                         problem)) {
+        return replyError(makeMessage(
+            8009, 1, 16,
+            "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol "
+            "stream is incorrect: " +
+                problem + "."));
+    }
+    encoder_.beginRpcRequest();
+    for (std::size_t k = 0; k < calls_.size(); ++k) {
+        encoder_.beginRpc(calls_[k].params);
+        try {
+            session_->executeRpc(calls_[k].name, calls_[k].params, encoder_);
+        } catch (const std::exception &e) {
+            encoder_.engineFailure(e.what());
+        } catch (...) {
+            encoder_.engineFailure("");
+        }
+        encoder_.endRpc(k + 1 == calls_.size());
+        if (encoder_.abandoned()) {
+            break;
+        }
+    }
+    return encoder_.finishRequest();
+}
+
+bool Conversation::handleTransaction()
+{
+    std::size_t offset = 0;
+    if (!skipAllHeaders(offset)) {
+        return protocolError("the ALL_HEADERS of a transaction request are malformed.");
+    }
+    const std::uint8_t *p = msg_.data() + offset;
+    const std::size_t n = msg_.size() - offset;
+    if (n < 2) {
+        return protocolError("a transaction manager request is too short.");
+    }
+    const unsigned request = p[0] | (p[1] << 8);
+    // Commit and rollback carry a name (B_VARCHAR) and then a flag byte whose bit 0 asks
+    // for a new transaction to begin at once.
+    bool beginAfter = false;
+    if ((request == 7 || request == 8) && n >= 3) {
+        const std::size_t flagsAt = 3 + 2 * static_cast<std::size_t>(p[2]);
+        beginAfter = flagsAt < n && (p[flagsAt] & 0x01) != 0;
+    }
+    const WireVersion &v = ctx_.version;
+    ByteBuffer &out = channel_.out();
+    const auto inXact = [this]() {
+        return session_->inTransaction() ? done::InXact : std::uint16_t{0};
+    };
+    try {
+        switch (request) {
+        case 5: // begin
+            session_->beginTransaction();
+            ctx_.txDescriptor = ++ctx_.txCounter;
+            putTransactionEnvChange(out, env::BeginTran, ctx_.txDescriptor, 0);
+            putDone(out, token::Done, inXact(), 0, 0, v);
+            break;
+        case 7: // commit
+        case 8: // rollback
+            if (!session_->inTransaction()) {
+                const char *what = request == 7 ? "COMMIT" : "ROLLBACK";
+                return replyError(makeMessage(
+                    request == 7 ? 3902 : 3903, 1, 16,
+                    std::string("The ") + what +
+                        " TRANSACTION request has no corresponding BEGIN TRANSACTION."));
+            }
+            if (request == 7) {
+                session_->commitTransaction();
+            } else {
+                session_->rollbackTransaction();
+            }
+            putTransactionEnvChange(out, request == 7 ? env::CommitTran : env::RollbackTran, 0,
+                                    ctx_.txDescriptor);
+            ctx_.txDescriptor = 0;
+            if (beginAfter) {
+                session_->beginTransaction();
+                ctx_.txDescriptor = ++ctx_.txCounter;
+                putTransactionEnvChange(out, env::BeginTran, ctx_.txDescriptor, 0);
+            }
+            putDone(out, token::Done, inXact(), 0, 0, v);
+            break;
+        default:
+            return replyError(makeMessage(
+                40000, 1, 16,
+                "Transaction manager request " + std::to_string(request) +
+                    " is not supported by this server (only begin, commit and rollback)."));
+        }
+    } catch (const std::exception &e) {
+        out.clear();
+        return replyError(makeMessage(50000, 1, 16, e.what()));
+    }
+    return channel_.endMessage();
+}
+
+bool Conversation::sendAttentionAck()
+{
+    putDone(channel_.out(), token::Done, done::Attn, 0, 0, ctx_.version);
+    return channel_.endMessage();
+}
+
+} // namespace
+
+Connection::Connection(int fd, std::uint16_t spid, Engine &engine, const LoginStore &logins,
+                       const ServerOptions &options)
+    : fd_(fd), spid_(spid), engine_(engine), logins_(logins), options_(options)
+{
+}
+
+void Connection::run()
+{
+    try {
+        Conversation conversation(fd_, spid_, engine_, logins_, options_);
+        conversation.run();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tds-test-server: connection %u ended: %s\n",
+                     static_cast<unsigned>(spid_), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "tds-test-server: connection %u ended by an unknown error\n",
+                     static_cast<unsigned>(spid_));
+    }
+}
+
+} // namespace tds

@@ -1,0 +1,72 @@
+#pragma once
+// Conversions between the engine's storage forms (text dates, exact decimal text, GUID
+// text) and the binary forms of the TDS types. No allocation on the parse side: these run
+// once per cell while a result streams.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tds {
+
+__extension__ typedef unsigned __int128 UInt128;
+
+/// 10^k for k in 0..38.
+UInt128 pow10u128(int k);
+
+/// A date and/or time of day parsed from text.
+struct DateTimeValue
+{
+    bool hasDate = false;
+    bool hasTime = false;
+    std::int64_t days = 0;  // since 0001-01-01
+    std::int64_t ticks = 0; // 100 ns units since midnight
+};
+
+/// Accepts 'YYYY-MM-DD', 'YYYY-MM-DD hh:mm[:ss[.fffffff]]' (' ' or 'T'), 'hh:mm[:ss[.f]]',
+/// with surrounding blanks and an ignored trailing 'Z' or UTC offset.
+bool parseDateTimeText(const char *s, std::size_t n, DateTimeValue &out);
+
+/// Days since 0001-01-01 of a proleptic Gregorian date.
+std::int64_t daysFromCivil(int year, int month, int day);
+void civilFromDays(std::int64_t days, int &year, int &month, int &day);
+
+/// Days from 0001-01-01 to 1900-01-01, the epoch of the legacy datetime types.
+constexpr std::int64_t kDays1900 = 693595;
+/// Days from 0001-01-01 to 9999-12-31.
+constexpr std::int64_t kDaysMax = 3652058;
+constexpr std::int64_t kTicksPerDay = 864000000000LL;
+
+/// Scales 100 ns ticks to units of 10^-scale s, rounding half up.
+std::int64_t ticksToScale(std::int64_t ticks, int scale);
+
+/// 'YYYY-MM-DD'; returns the length written (10 for years 1..9999).
+std::size_t formatDate(std::int64_t days, char *out);
+/// 'hh:mm:ss' plus '.' and `scale` fraction digits when scale > 0, from 100 ns ticks.
+std::size_t formatTime(std::int64_t ticks, int scale, char *out);
+
+struct ScaledDecimal
+{
+    bool negative = false;
+    UInt128 magnitude = 0; // value * 10^scale
+};
+
+/// Parses decimal text ('-12.5', '1e3', ' 7 ') and scales it to `scale` fraction digits,
+/// rounding half away from zero. Fails on malformed text or more than `precision` digits.
+bool parseDecimal(const char *s, std::size_t n, int scale, int precision, ScaledDecimal &out);
+
+/// The exact decimal text of magnitude / 10^scale, with a leading '-' when negative.
+std::string formatDecimal(bool negative, UInt128 magnitude, int scale);
+
+/// Parses 'XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX' (hyphens and braces optional) into the
+/// 16 bytes SQL Server puts on the wire: the first three groups little-endian.
+bool parseGuidText(const char *s, std::size_t n, std::uint8_t out[16]);
+/// The upper-case text form of a GUID given in wire byte order.
+std::string formatGuid(const std::uint8_t wire[16]);
+
+/// Whole-number text with optional blanks and sign.
+bool parseInt64(const char *s, std::size_t n, std::int64_t &out);
+/// Floating-point text with optional blanks and sign.
+bool parseDouble(const char *s, std::size_t n, double &out);
+
+} // namespace tds
