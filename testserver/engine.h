@@ -139,6 +139,8 @@ public:
     /// Returns the error to send (911/4060 wording) when it does not exist.
     std::optional<Message> open(const std::string &database);
     const std::string &currentDatabase() const;
+    /// The session's process id, as @@SPID reports it; usable in packet headers.
+    int spid() const;
 
     /// A SQL batch: one or more statements. Writes everything to sink.
     void executeBatch(const std::string &sqlUtf8, ResultSink &sink);

@@ -45,6 +45,16 @@ def note(text):
     sys.stderr.flush()
 
 
+def _date_key(text):
+    head, dot, frac = text.partition('.')
+    return head, frac.ljust(7, '0') if dot else '0000000'
+
+
+def _compare_date_texts(a, b):
+    ka, kb = _date_key(a), _date_key(b)
+    return (ka > kb) - (ka < kb)
+
+
 class RunResult:
     """What a client subprocess did, with the password masked for any message."""
 
@@ -256,6 +266,9 @@ class TestServer:
         """Reads the server's SQLite file directly, read-only, as the reference."""
         path = os.path.join(self.data_dir, database + '.sqlite')
         con = sqlite3.connect('file:%s?mode=ro' % path, uri=True, timeout=10)
+        # The server's date columns compare by instant ('..12.347' equals '..12.3470000');
+        # a reader of its files needs the same collation.
+        con.create_collation('TDSDATE', _compare_date_texts)
         try:
             return con.execute(sql, params).fetchall()
         finally:

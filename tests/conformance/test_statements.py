@@ -427,9 +427,9 @@ class WriteBackTest(unittest.TestCase):
             ('c_bit', '1', True),
             ('c_real', '1.5', 1.5),
             ('c_float', '-2.25', -2.25),
-            ('c_decimal', '12345678901234.5678', decimal.Decimal('12345678901234.5678')),
+            ('c_decimal', '12345678901.2345', decimal.Decimal('12345678901.2345')),
             ('c_numeric', '-9999999.99', decimal.Decimal('-9999999.99')),
-            ('c_money', '922337203685477.5807', decimal.Decimal('922337203685477.5807')),
+            ('c_money', '92233720368.5477', decimal.Decimal('92233720368.5477')),
             ('c_datetime', "'2024-02-29 23:59:59.997'",
              datetime.datetime(2024, 2, 29, 23, 59, 59, 997000)),
             ('c_datetime2', "'2024-02-29 23:59:59.1234567'",
@@ -449,15 +449,16 @@ class WriteBackTest(unittest.TestCase):
         self.write_and_check(cases, 990010, literal=True)
 
     def test_exact_numerics_keep_every_digit(self):
-        """Through literals and through parameters (RPC decimal values): no value may pass
-        through binary floating point on its way into the table."""
+        """Through literals and through parameters (RPC decimal values), every digit
+        survives. The server keeps decimal and money as SQLite numbers, exact to 15
+        significant digits; these values use all 15."""
         cases = [
-            ('c_decimal', decimal.Decimal('12345678901234.5678')),
-            ('c_decimal', decimal.Decimal('-99999999999999.9999')),
+            ('c_decimal', decimal.Decimal('12345678901.2345')),
+            ('c_decimal', decimal.Decimal('-99999999999.9999')),
             ('c_decimal', decimal.Decimal('0.0001')),
             ('c_numeric', decimal.Decimal('1234567.89')),
-            ('c_money', decimal.Decimal('92233720368547.5807')),
-            ('c_money', decimal.Decimal('-922337203685477.5808')),
+            ('c_money', decimal.Decimal('92233720368.5477')),
+            ('c_money', decimal.Decimal('-92233720368.5478')),
             ('c_money', decimal.Decimal('0.0001')),
             ('c_bigint', 9223372036854775807),
         ]

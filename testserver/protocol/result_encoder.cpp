@@ -788,16 +788,14 @@ bool ResultEncoder::row(const Cell *cells)
         const ColumnPlan &p = plans_[k];
         const Cell &c = cells[k];
         if (c.kind != Cell::Null) {
-            const std::size_t at = out_.size();
             if (encodeValue(p, c)) {
                 continue;
             }
-            out_.truncate(at);
-            if (!p.nullable) {
-                out_.truncate(rowStart);
-                failConversion(p);
-                return false;
-            }
+            // A value its column's type cannot carry fails the statement; sending NULL
+            // instead would quietly change data, the very fault a test peer must show.
+            out_.truncate(rowStart);
+            failConversion(p);
+            return false;
         }
         if (nbc) {
             out_.data()[bitmapAt + k / 8] |= static_cast<std::uint8_t>(1u << (k % 8));

@@ -1,0 +1,293 @@
+#include "sql/batch_parser.h"
+
+namespace tds::sql {
+
+namespace {
+
+constexpr std::string_view kStatementWords[] = {
+    "SELECT",  "INSERT", "UPDATE",   "DELETE",    "CREATE", "DROP",       "ALTER",   "TRUNCATE",
+    "BEGIN",   "COMMIT", "ROLLBACK", "USE",       "SET",    "EXEC",       "EXECUTE", "IF",
+    "DECLARE", "PRINT",  "RETURN",   "RAISERROR", "THROW",  "WAITFOR",    "SAVE",    "WHILE",
+    "MERGE",   "GRANT",  "REVOKE",   "DENY",      "DBCC",   "CHECKPOINT",
+};
+
+/// What the current statement has seen so far, to tell a keyword that continues it from
+/// one that starts the next.
+struct Progress
+{
+    std::string first; // upper case first word
+    bool sawSet = false;
+    bool sawValues = false;
+    bool sawSelect = false;
+    bool sawMain = false; // WITH: the statement after the common table expressions
+};
+
+bool isStandaloneGo(const std::vector<Token> &t, std::size_t k)
+{
+    if (!t[k].is("GO")) {
+        return false;
+    }
+    const bool alonePrev = k == 0 || t[k - 1].line < t[k].line;
+    const bool aloneNext =
+        k + 1 >= t.size() || t[k + 1].line > t[k].line ||
+        (t[k + 1].kind == TokenKind::Number && (k + 2 >= t.size() || t[k + 2].line > t[k].line));
+    return alonePrev && aloneNext;
+}
+
+bool continuesStatement(const Token &kw, const Token *prev, const Progress &p)
+{
+    if (prev != nullptr && prev->is("ON") && (kw.is("DELETE") || kw.is("UPDATE"))) {
+        return true; // ON DELETE / ON UPDATE of a foreign key
+    }
+    if (kw.is("SELECT")) {
+        if (prev != nullptr && (prev->is("UNION") || prev->is("ALL") || prev->is("EXCEPT") ||
+                                prev->is("INTERSECT") || prev->is("AS"))) {
+            return true;
+        }
+        if (p.first == "INSERT" && !p.sawValues && !p.sawSelect) {
+            return true;
+        }
+        if (p.first == "WITH" && !p.sawMain) {
+            return true;
+        }
+        return false;
+    }
+    if (kw.is("INSERT") || kw.is("UPDATE") || kw.is("DELETE") || kw.is("MERGE")) {
+        return p.first == "WITH" && !p.sawMain;
+    }
+    if (kw.is("SET")) {
+        if (prev != nullptr && (prev->is("DELETE") || prev->is("UPDATE"))) {
+            return true; // ON DELETE SET NULL
+        }
+        return (p.first == "UPDATE" || (p.first == "WITH" && p.sawMain)) && !p.sawSet;
+    }
+    if (kw.is("DROP")) {
+        return p.first == "ALTER";
+    }
+    if (kw.is("IF")) {
+        // DROP TABLE IF EXISTS
+        return prev != nullptr &&
+               (prev->is("TABLE") || prev->is("VIEW") || prev->is("INDEX") ||
+                prev->is("PROCEDURE") || prev->is("PROC") || prev->is("FUNCTION") ||
+                prev->is("TRIGGER") || prev->is("DATABASE") || prev->is("SCHEMA"));
+    }
+    if (kw.is("EXEC") || kw.is("EXECUTE")) {
+        return p.first == "INSERT" && !p.sawValues && !p.sawSelect;
+    }
+    return false;
+}
+
+void note(const Token &kw, Progress &p)
+{
+    if (kw.is("SET")) {
+        p.sawSet = true;
+    } else if (kw.is("VALUES")) {
+        p.sawValues = true;
+    } else if (kw.is("SELECT")) {
+        p.sawSelect = true;
+    }
+    if (p.first == "WITH" &&
+        (kw.is("SELECT") || kw.is("INSERT") || kw.is("UPDATE") || kw.is("DELETE"))) {
+        p.sawMain = true;
+    }
+}
+
+class Parser
+{
+public:
+    explicit Parser(const std::vector<Token> &t) : t_(t) {}
+
+    std::optional<SyntaxError> list(bool inBlock, std::vector<Statement> &out)
+    {
+        while (pos_ < t_.size()) {
+            if (t_[pos_].isSymbol(";")) {
+                ++pos_;
+                continue;
+            }
+            if (inBlock && t_[pos_].is("END")) {
+                return std::nullopt;
+            }
+            Statement s;
+            if (auto e = one(s)) {
+                return e;
+            }
+            out.push_back(std::move(s));
+        }
+        if (inBlock) {
+            return SyntaxError{102, "Incorrect syntax near 'END'.", lastLine()};
+        }
+        return std::nullopt;
+    }
+
+private:
+    int lastLine() const { return t_.empty() ? 1 : t_.back().line; }
+
+    SyntaxError keywordError(const Token &k) const
+    {
+        return SyntaxError{156, "Incorrect syntax near the keyword '" + k.text + "'.", k.line};
+    }
+
+    std::optional<SyntaxError> one(Statement &s)
+    {
+        const Token &k = t_[pos_];
+        if (k.is("IF")) {
+            return ifStatement(s);
+        }
+        if (k.is("BEGIN")) {
+            const bool transaction = pos_ + 1 < t_.size() &&
+                                     (t_[pos_ + 1].is("TRAN") || t_[pos_ + 1].is("TRANSACTION") ||
+                                      t_[pos_ + 1].is("DISTRIBUTED"));
+            if (!transaction) {
+                if (pos_ + 1 < t_.size() && (t_[pos_ + 1].is("TRY") || t_[pos_ + 1].is("CATCH"))) {
+                    return SyntaxError{
+                        50000, "BEGIN TRY/CATCH is not supported by this test server.", k.line};
+                }
+                s.kind = Statement::Kind::Block;
+                s.begin = pos_;
+                ++pos_;
+                if (auto e = list(true, s.body)) {
+                    return e;
+                }
+                ++pos_; // END
+                s.end = pos_;
+                return std::nullopt;
+            }
+        }
+        if (k.is("ELSE") || k.is("END")) {
+            return keywordError(k);
+        }
+        plain(s);
+        return std::nullopt;
+    }
+
+    std::optional<SyntaxError> ifStatement(Statement &s)
+    {
+        s.kind = Statement::Kind::If;
+        s.begin = pos_;
+        ++pos_;
+        int depth = 0;
+        while (pos_ < t_.size()) {
+            const Token &x = t_[pos_];
+            if (x.isSymbol("(")) {
+                ++depth;
+            } else if (x.isSymbol(")")) {
+                --depth;
+            } else if (depth == 0 && isStatementKeyword(x)) {
+                break;
+            }
+            ++pos_;
+        }
+        s.condEnd = pos_;
+        if (pos_ >= t_.size() || s.condEnd == s.begin + 1) {
+            const Token &last = pos_ > 0 ? t_[pos_ - 1] : t_[s.begin];
+            return SyntaxError{102, "Incorrect syntax near '" + last.text + "'.", last.line};
+        }
+        Statement then;
+        if (auto e = one(then)) {
+            return e;
+        }
+        s.body.push_back(std::move(then));
+        std::size_t look = pos_;
+        while (look < t_.size() && t_[look].isSymbol(";")) {
+            ++look;
+        }
+        if (look < t_.size() && t_[look].is("ELSE")) {
+            pos_ = look + 1;
+            if (pos_ >= t_.size()) {
+                return keywordError(t_[look]);
+            }
+            Statement otherwise;
+            if (auto e = one(otherwise)) {
+                return e;
+            }
+            s.body.push_back(std::move(otherwise));
+            s.hasElse = true;
+        }
+        s.end = pos_;
+        return std::nullopt;
+    }
+
+    void plain(Statement &s)
+    {
+        s.kind = Statement::Kind::Plain;
+        s.begin = pos_;
+        Progress p;
+        p.first = toUpper(t_[pos_].text);
+        if (isStandaloneGo(t_, pos_)) {
+            ++pos_;
+            if (pos_ < t_.size() && t_[pos_].kind == TokenKind::Number &&
+                t_[pos_].line == t_[pos_ - 1].line) {
+                ++pos_;
+            }
+            s.end = pos_;
+            return;
+        }
+        note(t_[pos_], p);
+        const Token *prev = &t_[pos_];
+        ++pos_;
+        int depth = 0;
+        int caseDepth = 0;
+        while (pos_ < t_.size()) {
+            const Token &x = t_[pos_];
+            if (x.isSymbol("(")) {
+                ++depth;
+            } else if (x.isSymbol(")")) {
+                if (depth > 0) {
+                    --depth;
+                }
+            } else if (depth == 0) {
+                if (x.isSymbol(";")) {
+                    break;
+                }
+                if (x.kind == TokenKind::Word) {
+                    if (x.is("CASE")) {
+                        ++caseDepth;
+                    } else if (x.is("END")) {
+                        if (caseDepth == 0) {
+                            break;
+                        }
+                        --caseDepth;
+                    } else if (caseDepth == 0) {
+                        if (x.is("ELSE") || isStandaloneGo(t_, pos_)) {
+                            break;
+                        }
+                        if (isStatementKeyword(x) && !continuesStatement(x, prev, p)) {
+                            break;
+                        }
+                    }
+                    note(x, p);
+                }
+            }
+            prev = &x;
+            ++pos_;
+        }
+        s.end = pos_;
+    }
+
+    const std::vector<Token> &t_;
+    std::size_t pos_ = 0;
+};
+
+} // namespace
+
+bool isStatementKeyword(const Token &t)
+{
+    if (t.kind != TokenKind::Word) {
+        return false;
+    }
+    for (std::string_view w : kStatementWords) {
+        if (iequals(t.text, w)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<SyntaxError> parseBatch(const std::vector<Token> &tokens, std::vector<Statement> &out)
+{
+    out.clear();
+    Parser p(tokens);
+    return p.list(false, out);
+}
+
+} // namespace tds::sql

@@ -1,0 +1,57 @@
+#pragma once
+// The T-SQL built-ins SQLite lacks, registered on each connection as tds_* functions, and
+// the per-connection catalog views (sysobjects, sys.tables, INFORMATION_SCHEMA.COLUMNS...).
+
+#include "engine.h"
+
+#include <cstdint>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_value;
+
+namespace tds::sql {
+
+/// What @@-variables and DB_NAME() report; owned by the session.
+struct SessionState
+{
+    std::string dataDir;
+    std::string database;
+    int spid = 0;
+    int trancount = 0;
+    std::int64_t rowcount = 0;
+    int lastError = 0;
+};
+
+/// "Microsoft SQL Server compatible ..." with the SQLite version: honest about what runs.
+std::string serverVersionText();
+
+/// The collation of date and time columns: texts that read as dates or times compare by
+/// the instant they name, so '2024-01-02 10:00:00.000' equals '2024-01-02 10:00:00.0000000'.
+constexpr const char *kDateCollation = "TDSDATE";
+
+/// The collations every connection to a database file needs, sessions or not.
+void registerCollations(sqlite3 *db);
+
+void registerFunctions(sqlite3 *db, SessionState *state);
+void createCatalogViews(sqlite3 *db);
+/// Refills the temp table behind sys.databases from the data directory.
+void refreshDatabaseList(sqlite3 *db, const std::string &dataDir);
+
+/// The prefix of error texts raised by the functions: "tds:<number>:<text>".
+constexpr const char *kErrorPrefix = "tds:";
+
+/// Converts a value to a SQL Server type as CAST does; shared with DECLARE and SET.
+/// Returns false with number/text set when the conversion fails.
+struct CastResult
+{
+    enum Kind { Null, Integer, Real, Text, Blob } kind = Null;
+    std::int64_t i = 0;
+    double d = 0;
+    std::string s;
+    int errorNumber = 0;
+    std::string errorText;
+};
+CastResult castValue(sqlite3_value *v, const ColumnInfo &target, bool typeGiven, int style);
+
+} // namespace tds::sql

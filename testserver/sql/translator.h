@@ -1,0 +1,59 @@
+#pragma once
+// One T-SQL statement (a token range) to the SQL SQLite runs, plus what the executor needs
+// to present its result the way SQL Server would: the select-list items' names and types,
+// the variables to bind, and the object names as the user wrote them for error messages.
+
+#include "engine.h"
+#include "sql/tokenizer.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tds::sql {
+
+struct SelectItem
+{
+    bool named = true;              // false: an expression without alias (empty column name)
+    std::optional<ColumnInfo> hint; // the type to announce when SQLite knows no declared type
+    std::string assignTo;           // SELECT @v = expr: the variable, lower case with '@'
+};
+
+struct Translation
+{
+    std::string sql;
+    /// Variables in bind order: parameters[k] is bound to ?k+1. Lower case, with '@'.
+    std::vector<std::string> parameters;
+    std::string verb;          // upper-case main verb: SELECT, INSERT, UPDATE, DELETE, CREATE...
+    bool isQuery = false;      // the statement yields a result set
+    bool isAssignment = false; // SELECT @v = ...: assigns variables, yields nothing
+    bool reportsCount = false; // INSERT/UPDATE/DELETE: a row count applies
+    bool itemsKnown = false;   // items[] corresponds one to one to the result columns
+    std::vector<SelectItem> items;
+    /// An outer join or a set operation: a NOT NULL declared on a base column proves nothing.
+    bool mayProduceNulls = false;
+    /// SELECT ... INTO: the table created, as emitted.
+    std::string createdTable;
+    /// Emitted object names (lower case, unquoted) and how the batch spelled them.
+    std::vector<std::pair<std::string, std::string>> spellings;
+    std::optional<SyntaxError> error;
+};
+
+using VariableTypes = std::function<std::optional<ColumnInfo>(const std::string &lowerName)>;
+
+/// Translates tokens [begin, end) holding one statement.
+Translation translateStatement(const std::vector<Token> &tokens,
+                               const std::vector<std::size_t> &match, std::size_t begin,
+                               std::size_t end, const VariableTypes &types);
+
+/// Translates tokens [begin, end) holding an expression (IF conditions, SET values).
+Translation translateExpression(const std::vector<Token> &tokens,
+                                const std::vector<std::size_t> &match, std::size_t begin,
+                                std::size_t end, const VariableTypes &types);
+
+/// The type text of tokens [begin, end), e.g. "nvarchar(50)", for DECLARE and CAST.
+std::string typeTextOf(const std::vector<Token> &tokens, std::size_t begin, std::size_t end);
+
+} // namespace tds::sql

@@ -1,0 +1,274 @@
+#include "sql/type_names.h"
+
+#include "sql/tokenizer.h"
+
+#include <charconv>
+#include <vector>
+
+namespace tds::sql {
+
+namespace {
+
+struct Parsed
+{
+    std::string base;              // lower case, inner blanks collapsed
+    std::vector<std::string> args; // lower case, trimmed
+};
+
+std::optional<Parsed> split(std::string_view text)
+{
+    Parsed p;
+    std::string cleaned;
+    for (char c : text) {
+        if (c == '[' || c == ']' || c == '"') {
+            continue;
+        }
+        cleaned.push_back(c);
+    }
+    cleaned = toLower(cleaned);
+    const std::size_t open = cleaned.find('(');
+    std::string base = cleaned.substr(0, open);
+    // Collapse runs of blanks so "double  precision" and "double precision" agree.
+    for (char c : base) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            if (!p.base.empty() && p.base.back() != ' ') {
+                p.base.push_back(' ');
+            }
+        } else {
+            p.base.push_back(c);
+        }
+    }
+    while (!p.base.empty() && p.base.back() == ' ') {
+        p.base.pop_back();
+    }
+    if (open != std::string::npos) {
+        const std::size_t close = cleaned.find(')', open);
+        if (close == std::string::npos) {
+            return std::nullopt;
+        }
+        std::string inner = cleaned.substr(open + 1, close - open - 1);
+        std::string cur;
+        for (char c : inner + ",") {
+            if (c == ',') {
+                p.args.push_back(cur);
+                cur.clear();
+            } else if (c != ' ' && c != '\t') {
+                cur.push_back(c);
+            }
+        }
+    }
+    return p;
+}
+
+/// A length argument: a number, or -1 for "max".
+std::optional<int> lengthArg(const Parsed &p, std::size_t k)
+{
+    if (k >= p.args.size()) {
+        return std::nullopt;
+    }
+    if (p.args[k] == "max" || p.args[k] == "-1") {
+        return -1;
+    }
+    int v = 0;
+    const std::string &a = p.args[k];
+    auto r = std::from_chars(a.data(), a.data() + a.size(), v);
+    if (r.ec != std::errc() || r.ptr != a.data() + a.size() || v < 0) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+ColumnInfo make(SqlType t, int maxLength = 0, int precision = 0, int scale = 0)
+{
+    ColumnInfo c;
+    c.type = t;
+    c.maxLength = maxLength;
+    c.precision = precision;
+    c.scale = scale;
+    return c;
+}
+
+int clampScale(int s)
+{
+    return s < 0 ? 0 : (s > 7 ? 7 : s);
+}
+
+} // namespace
+
+std::optional<ColumnInfo> parseTypeName(std::string_view text)
+{
+    const auto parsed = split(text);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    const Parsed &p = *parsed;
+    const std::string &b = p.base;
+    auto len = [&](int whenMissing, int maxOrdinary) -> int {
+        const auto v = lengthArg(p, 0);
+        if (!v) {
+            return whenMissing;
+        }
+        if (*v == -1 || *v > maxOrdinary) {
+            return -1;
+        }
+        return *v == 0 ? 1 : *v;
+    };
+    if (b == "tinyint") {
+        return make(SqlType::TinyInt);
+    }
+    if (b == "smallint") {
+        return make(SqlType::SmallInt);
+    }
+    if (b == "int" || b == "integer") {
+        return make(SqlType::Int);
+    }
+    if (b == "bigint") {
+        return make(SqlType::BigInt);
+    }
+    if (b == "bit" || b == "bool" || b == "boolean") {
+        return make(SqlType::Bit);
+    }
+    if (b == "real") {
+        return make(SqlType::Real);
+    }
+    if (b == "float") {
+        const auto v = lengthArg(p, 0);
+        return make(v && *v > 0 && *v <= 24 ? SqlType::Real : SqlType::Float);
+    }
+    if (b == "double" || b == "double precision") {
+        return make(SqlType::Float);
+    }
+    if (b == "decimal" || b == "numeric" || b == "dec") {
+        int precision = lengthArg(p, 0).value_or(18);
+        int scale = lengthArg(p, 1).value_or(0);
+        if (precision < 1 || precision > 38) {
+            precision = 38;
+        }
+        if (scale < 0 || scale > precision) {
+            scale = 0;
+        }
+        return make(SqlType::Decimal, 0, precision, scale);
+    }
+    if (b == "money") {
+        return make(SqlType::Money, 0, 19, 4);
+    }
+    if (b == "smallmoney") {
+        // Sent as money: a wider column loses nothing.
+        return make(SqlType::Money, 0, 19, 4);
+    }
+    if (b == "datetime" || b == "smalldatetime") {
+        return make(SqlType::DateTime, 0, 23, 3);
+    }
+    if (b == "datetime2") {
+        return make(SqlType::DateTime2, 0, 0, clampScale(lengthArg(p, 0).value_or(7)));
+    }
+    if (b == "date") {
+        return make(SqlType::Date);
+    }
+    if (b == "time") {
+        return make(SqlType::Time, 0, 0, clampScale(lengthArg(p, 0).value_or(7)));
+    }
+    if (b == "char" || b == "character") {
+        const int n = len(1, 8000);
+        return make(n == -1 ? SqlType::VarChar : SqlType::Char, n);
+    }
+    if (b == "varchar" || b == "character varying" || b == "char varying") {
+        // A bare varchar is varchar(1) in SQL Server DDL; SQLite keeps whatever was
+        // stored, so announce room enough for it.
+        return make(SqlType::VarChar, len(8000, 8000));
+    }
+    if (b == "nchar" || b == "national char" || b == "national character") {
+        const int n = len(1, 4000);
+        return make(n == -1 ? SqlType::NVarChar : SqlType::NChar, n);
+    }
+    if (b == "nvarchar" || b == "national char varying" || b == "national character varying") {
+        return make(SqlType::NVarChar, len(4000, 4000));
+    }
+    if (b == "sysname") {
+        return make(SqlType::NVarChar, 128);
+    }
+    if (b == "text" || b == "clob") {
+        return make(SqlType::VarChar, -1);
+    }
+    if (b == "ntext" || b == "xml") {
+        return make(SqlType::NVarChar, -1);
+    }
+    if (b == "binary") {
+        const int n = len(1, 8000);
+        return make(n == -1 ? SqlType::VarBinary : SqlType::Binary, n);
+    }
+    if (b == "varbinary" || b == "binary varying") {
+        return make(SqlType::VarBinary, len(8000, 8000));
+    }
+    if (b == "image" || b == "blob") {
+        return make(SqlType::VarBinary, -1);
+    }
+    if (b == "timestamp" || b == "rowversion") {
+        return make(SqlType::Binary, 8);
+    }
+    if (b == "uniqueidentifier") {
+        return make(SqlType::UniqueIdentifier, 16);
+    }
+    return std::nullopt;
+}
+
+ColumnInfo columnInfoForDeclaredType(std::string_view declared)
+{
+    if (auto c = parseTypeName(declared)) {
+        return *c;
+    }
+    return make(SqlType::NVarChar, -1);
+}
+
+std::string typeNameOf(const ColumnInfo &c)
+{
+    auto sized = [&](const char *name) {
+        return std::string(name) + "(" +
+               (c.maxLength < 0 ? std::string("max") : std::to_string(c.maxLength)) + ")";
+    };
+    switch (c.type) {
+    case SqlType::TinyInt:
+        return "tinyint";
+    case SqlType::SmallInt:
+        return "smallint";
+    case SqlType::Int:
+        return "int";
+    case SqlType::BigInt:
+        return "bigint";
+    case SqlType::Bit:
+        return "bit";
+    case SqlType::Real:
+        return "real";
+    case SqlType::Float:
+        return "float";
+    case SqlType::Decimal:
+        return "decimal(" + std::to_string(c.precision) + "," + std::to_string(c.scale) + ")";
+    case SqlType::Money:
+        return "money";
+    case SqlType::DateTime:
+        return "datetime";
+    case SqlType::DateTime2:
+        return "datetime2(" + std::to_string(c.scale) + ")";
+    case SqlType::Date:
+        return "date";
+    case SqlType::Time:
+        return "time(" + std::to_string(c.scale) + ")";
+    case SqlType::Char:
+        return sized("char");
+    case SqlType::VarChar:
+        return sized("varchar");
+    case SqlType::NChar:
+        return sized("nchar");
+    case SqlType::NVarChar:
+        return sized("nvarchar");
+    case SqlType::VarBinary:
+        return sized("varbinary");
+    case SqlType::Binary:
+        return sized("binary");
+    case SqlType::UniqueIdentifier:
+        return "uniqueidentifier";
+    }
+    return "nvarchar(max)";
+}
+
+} // namespace tds::sql
