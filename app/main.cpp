@@ -1,12 +1,13 @@
-#include <QApplication>
-#include <QLabel>
+#include "app/error_box.h"
+#include "app/unit1.h"
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    QLabel window(QStringLiteral("mssql-probe"));
-    window.setWindowTitle(QStringLiteral("Test mit MsSQL"));
-    window.resize(1016, 582);
-    window.show();
-    return app.exec();
+    // Qt 6 always scales with the screen; pass fractional factors such as 1.5 through unrounded.
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    Application app(argc, argv);
+    TForm1 form;
+    form.show();
+    return Application::exec();
 }

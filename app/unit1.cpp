@@ -1,0 +1,233 @@
+#include "app/unit1.h"
+
+#include "connection/login.h"
+#include "data_pages/statement_runner.h"
+#include "data_pages/table_browser.h"
+#include "db/connection.h"
+#include "db/data_source.h"
+#include "db/db_grid.h"
+#include "db/query.h"
+#include "ui_unit1.h"
+
+#include <QCloseEvent>
+#include <QProxyStyle>
+#include <QShowEvent>
+
+namespace {
+
+// Password fields echo '*' whatever the platform style would draw.
+class StarEchoStyle : public QProxyStyle
+{
+public:
+    using QProxyStyle::QProxyStyle;
+
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *returnData) const override
+    {
+        if (hint == SH_LineEdit_PasswordCharacter) {
+            return u'*';
+        }
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+constexpr int pgConnHeight = 261;
+
+} // namespace
+
+TForm1::TForm1(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::TForm1>())
+{
+    ui->setupUi(this);
+    // The stored design position; uic applies only the size.
+    move(328, 121);
+
+    // The connection's fixed settings, as the form has always stored them; each login sets
+    // protocol and port anew.
+    conn = new db::Connection(this);
+    conn->setObjectName(QStringLiteral("conn"));
+    conn->setProtocol(db::Connection::freeTdsProtocol());
+    conn->setPort(0);
+
+    // The datasets and their data links live as long as the window; the grids show
+    // whatever result set is open.
+    query1 = new db::Query(conn, this);
+    query1->setObjectName(QStringLiteral("query1"));
+    query2 = new db::Query(conn, this);
+    query2->setObjectName(QStringLiteral("query2"));
+    DataSource1 = new db::DataSource(this);
+    DataSource1->setObjectName(QStringLiteral("DataSource1"));
+    DataSource1->setDataSet(query1);
+    DataSource2 = new db::DataSource(this);
+    DataSource2->setObjectName(QStringLiteral("DataSource2"));
+    DataSource2->setDataSet(query2);
+    ui->DBGrid1->setModel(DataSource1);
+    ui->DBGrid2->setModel(DataSource2);
+
+#ifdef Q_OS_WIN
+    // The form holds the Linux name; this is the name the driver tries for an empty field.
+    ui->edTdsLib->setText(QStringLiteral("sybdb.dll"));
+#endif
+
+    auto *echoStyle = new StarEchoStyle(style()->name());
+    echoStyle->setParent(this);
+    ui->edAdoPwd->setStyle(echoStyle);
+    ui->edTdsPwd->setStyle(echoStyle);
+
+    // "Courier" may not exist; the hint makes the fallback a monospaced face.
+    QFont memoFont = ui->Memo1->font();
+    memoFont.setStyleHint(QFont::Monospace);
+    ui->Memo1->setFont(memoFont);
+
+    // Dragging the splitter resizes pgConn; a larger window gives its height to pgQuery.
+    ui->Splitter1->setStretchFactor(0, 0);
+    ui->Splitter1->setStretchFactor(1, 1);
+    const int handle = ui->Splitter1->handleWidth();
+    ui->Splitter1->setSizes({pgConnHeight, height() - pgConnHeight - handle});
+
+    connect(ui->lstTable, &QListWidget::itemSelectionChanged, this,
+            &TForm1::lstTableSelectionChange);
+    connect(ui->btnTdsConn, &QPushButton::clicked, this, &TForm1::btnTdsConnClick);
+    connect(ui->btnAdoConn, &QPushButton::clicked, this, &TForm1::btnAdoConnClick);
+    connect(ui->btnTblShow, &QPushButton::clicked, this, &TForm1::btnTblShowClick);
+    connect(ui->btnRun, &QPushButton::clicked, this, &TForm1::btnRunClick);
+    connect(ui->btnUpdate, &QPushButton::clicked, this, &TForm1::btnUpdateClick);
+    connect(conn, &db::Connection::afterConnect, this, &TForm1::connAfterConnect);
+    connect(conn, &db::Connection::afterDisconnect, this, &TForm1::connAfterDisconnect);
+
+    FormCreate();
+
+    // Connected after FormCreate: choosing the start page is not a user's page change.
+    connect(ui->pgConn, &QTabWidget::currentChanged, this, &TForm1::pgConnChange);
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // A spontaneous show is the window coming back from being minimised, not a new show.
+    if (!event->spontaneous()) {
+        FormShow();
+    }
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    FormClose();
+    event->accept();
+}
+
+void TForm1::FormCreate()
+{
+    ui->pgConn->setCurrentWidget(ui->tabAdo);
+    ui->pgQuery->setCurrentWidget(ui->tabTables);
+}
+
+void TForm1::FormShow()
+{
+    ui->Label8->clear();
+    ui->btnAdoConn->setEnabled(!conn->connected());
+    ui->pgQuery->setEnabled(conn->connected());
+}
+
+void TForm1::FormClose()
+{
+    // Saving the login fields to the settings file comes here.
+}
+
+void TForm1::lstTableSelectionChange()
+{
+    ui->btnTblShow->setEnabled(!ui->lstTable->selectedItems().isEmpty());
+}
+
+void TForm1::pgConnChange()
+{
+    connection::pageChange(formParts());
+}
+
+void TForm1::btnTdsConnClick()
+{
+    connection::tdsLogin(formParts(), tdsPage());
+}
+
+void TForm1::btnAdoConnClick() {}
+
+void TForm1::btnTblShowClick()
+{
+    datapages::showTable({ui->lstTable, ui->SpinEdit1, query1});
+}
+
+void TForm1::btnRunClick()
+{
+    datapages::runSelect({ui->Memo1, ui->Label8, query2});
+}
+
+void TForm1::btnUpdateClick()
+{
+    datapages::runUpdate({ui->Memo1, ui->Label8, query2});
+}
+
+void TForm1::connAfterConnect()
+{
+    connection::afterConnect(formParts());
+}
+
+void TForm1::connAfterDisconnect()
+{
+    connection::afterDisconnect(formParts());
+}
+
+QList<QWidget *> TForm1::tabOrder() const
+{
+    // The window's order first (pgQuery, then pgConn), each page control followed by the
+    // controls of its pages in their own order.
+    return {ui->pgQuery,    ui->DBGrid1,    ui->SpinEdit1,  ui->btnTblShow, ui->lstTable,
+            ui->Memo1,      ui->btnRun,     ui->DBGrid2,    ui->btnUpdate,  ui->pgConn,
+            ui->btnAdoConn, ui->edAdoPwd,   ui->edAdoUsr,   ui->edAdoDb,    ui->edAdoHost,
+            ui->edAdoConn1, ui->edAdoConn2, ui->rbAdoConn2, ui->edAdoConn3, ui->rbAdoConn3,
+            ui->rbAdoConn1, ui->edTdsHost,  ui->edTdsDb,    ui->edTdsUsr,   ui->edTdsPwd,
+            ui->edTdsLib,   ui->btnTdsConn, ui->edTdsPort};
+}
+
+// Tab and Shift+Tab follow tabOrder() instead of Qt's focus chain: in Qt 6.4, building the
+// form and QWidget::setTabOrder() with page controls (compound widgets) can split the chain
+// into separate rings, so Tab would never reach some fields.
+bool TForm1::focusNextPrevChild(bool next)
+{
+    const QList<QWidget *> order = tabOrder();
+    const qsizetype n = order.size();
+    qsizetype at = -1;
+    for (QWidget *w = focusWidget(); w != nullptr && w != this && at < 0; w = w->parentWidget()) {
+        at = order.indexOf(w);
+    }
+    for (qsizetype step = 1; step <= n; ++step) {
+        qsizetype i = 0;
+        if (at < 0) {
+            i = next ? step - 1 : n - step;
+        } else {
+            i = ((at + (next ? step : -step)) % n + n) % n;
+        }
+        QWidget *candidate = order[i];
+        QWidget *taker = candidate->focusProxy() != nullptr ? candidate->focusProxy() : candidate;
+        // Skipped: what is no tab stop (of the template radio buttons only the checked one is,
+        // once the group has had the focus; rbAdoConn1 from the start), and what is hidden on
+        // a page not shown or disabled with pgQuery.
+        if ((taker->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && candidate->isVisible() &&
+            candidate->isEnabled()) {
+            candidate->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+    }
+    return false;
+}
+
+connection::FormParts TForm1::formParts() const
+{
+    return {conn, ui->pgQuery, ui->btnTblShow, ui->lstTable};
+}
+
+connection::TdsPage TForm1::tdsPage() const
+{
+    return {ui->edTdsHost, ui->edTdsPort, ui->edTdsDb,   ui->edTdsUsr,
+            ui->edTdsPwd,  ui->edTdsLib,  ui->lbTdsError};
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QList>
+#include <QWidget>
+#include <memory>
+
+namespace Ui {
+class TForm1;
+}
+namespace db {
+class Connection;
+class DataSource;
+class Query;
+} // namespace db
+namespace connection {
+struct FormParts;
+struct TdsPage;
+} // namespace connection
+
+class QCloseEvent;
+class QShowEvent;
+
+/// The main window. Every control lives in unit1.ui; the slots keep the names the handlers
+/// have always had and hand the widgets they concern to the subsystem code.
+class TForm1 : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit TForm1(QWidget *parent = nullptr);
+    ~TForm1() override;
+
+private slots:
+    void FormCreate();
+    void FormShow();
+    void FormClose();
+    void lstTableSelectionChange();
+    void pgConnChange();
+    void btnTdsConnClick();
+    void btnAdoConnClick();
+    void btnTblShowClick();
+    void btnRunClick();
+    void btnUpdateClick();
+    void connAfterConnect();
+    void connAfterDisconnect();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
+
+private:
+    QList<QWidget *> tabOrder() const;
+    connection::FormParts formParts() const;
+    connection::TdsPage tdsPage() const;
+
+    std::unique_ptr<Ui::TForm1> ui;
+    db::Connection *conn = nullptr;
+    db::Query *query1 = nullptr;
+    db::Query *query2 = nullptr;
+    db::DataSource *DataSource1 = nullptr; // links query1 to DBGrid1
+    db::DataSource *DataSource2 = nullptr; // links query2 to DBGrid2
+};

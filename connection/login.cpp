@@ -1,0 +1,135 @@
+#include "connection/login.h"
+
+#include "app/sql_cursor.h"
+#include "db/connection.h"
+#include "db/db_error.h"
+
+#include <QCollator>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLocale>
+#include <QPushButton>
+#include <algorithm>
+#include <vector>
+
+namespace connection {
+
+void loginPrologue(const FormParts &parts)
+{
+    if (parts.conn->connected()) {
+        parts.conn->disconnect();
+        // Let the disabled pages and emptied grids paint before the login blocks.
+        QCoreApplication::processEvents();
+    }
+    sqlcursor::setSqlWait();
+}
+
+void loginEpilogue(const FormParts &parts)
+{
+    if (parts.conn->connected()) {
+        buildTableList(parts);
+    }
+    sqlcursor::setDefault();
+}
+
+void buildTableList(const FormParts &parts)
+{
+    QStringList names;
+    parts.conn->getTableNames(QString(), names);
+
+    QCollator collator{QLocale()};
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    QStringList sorted;
+    sorted.reserve(names.size());
+    // Sort keys spare a locale comparison per pair, which a database with a hundred
+    // thousand tables would feel. Qt's C locale builds them from the bytes alone, case
+    // included, so there the collator compares instead. Stable either way: names equal
+    // but for case keep the catalog's order next to each other.
+    if (collator.sortKey(QStringLiteral("a")).compare(collator.sortKey(QStringLiteral("A"))) ==
+        0) {
+        struct Keyed
+        {
+            QCollatorSortKey key;
+            qsizetype index;
+        };
+        std::vector<Keyed> keyed;
+        keyed.reserve(size_t(names.size()));
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            keyed.push_back({collator.sortKey(names[i]), i});
+        }
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const Keyed &a, const Keyed &b) { return a.key.compare(b.key) < 0; });
+        for (const Keyed &k : keyed) {
+            sorted.append(names[k.index]);
+        }
+    } else {
+        sorted = names;
+        std::stable_sort(sorted.begin(), sorted.end(), [&](const QString &a, const QString &b) {
+            return collator.compare(a, b) < 0;
+        });
+    }
+
+    parts.lstTable->clear();
+    parts.lstTable->addItems(sorted);
+    parts.lstTable->clearSelection();
+    parts.lstTable->setCurrentRow(-1);
+}
+
+void afterConnect(const FormParts &parts)
+{
+    parts.pgQuery->setEnabled(true);
+}
+
+void afterDisconnect(const FormParts &parts)
+{
+    parts.pgQuery->setEnabled(false);
+    parts.btnTblShow->setEnabled(false);
+}
+
+void pageChange(const FormParts &parts)
+{
+    sqlcursor::setDefault();
+    parts.conn->disconnect();
+}
+
+int portFromText(const QString &text)
+{
+    bool ok = false;
+    const int port = text.toInt(&ok);
+    return ok ? port : 0;
+}
+
+void tdsLogin(const FormParts &parts, const TdsPage &page)
+{
+    loginPrologue(parts);
+    page.lbTdsError->setText(QString());
+
+    db::Connection *conn = parts.conn;
+    conn->setProtocol(db::Connection::freeTdsProtocol());
+    conn->setLibraryLocation(page.edTdsLib->text());
+    conn->setHostName(page.edTdsHost->text());
+    conn->setPort(portFromText(page.edTdsPort->text()));
+    conn->setDatabase(page.edTdsDb->text());
+    conn->setUser(page.edTdsUsr->text());
+    conn->setPassword(page.edTdsPwd->text());
+
+    try {
+        conn->connect();
+        page.lbTdsError->setText(QStringLiteral("IO"));
+    } catch (const db::DbError &e) {
+        sqlcursor::setDefault();
+        page.lbTdsError->setText(e.message());
+    } catch (const std::exception &e) {
+        sqlcursor::setDefault();
+        page.lbTdsError->setText(QString::fromUtf8(e.what()));
+    } catch (...) {
+        sqlcursor::setDefault();
+        page.lbTdsError->setText(QStringLiteral("The login failed for an unknown reason."));
+    }
+
+    loginEpilogue(parts);
+}
+
+} // namespace connection

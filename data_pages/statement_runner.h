@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+class QLabel;
+class QPlainTextEdit;
+
+namespace db {
+class Query;
+}
+
+/// The "Query" page: the user's own text run on query2, either as a query whose rows the
+/// grid shows or as a data change whose affected-row count the label shows. A failure of
+/// the run is caught here and shown in a message box; nothing else is caught.
+namespace datapages {
+
+/// The controls the statement runner reads and writes.
+struct QueryPage
+{
+    QPlainTextEdit *Memo1; // the whole text is one statement, batch or not
+    QLabel *Label8;        // the affected-row count
+    db::Query *query2;     // shown by the grid of the page
+};
+
+/// "Run SELECT": opens the text as a query.
+void runSelect(const QueryPage &page);
+
+/// "Run UPDATE/INSERT/DELETE": executes the text and shows the affected-row count.
+void runUpdate(const QueryPage &page);
+
+/// The application title: the executable's file name without folder and extension.
+QString messageTitle();
+
+/// The text with every line break made CR LF: lone LF, lone CR and LF CR alike.
+QString withCrLf(const QString &text);
+
+/// The modal box a failed run is reported in: the application title, the text with CR LF
+/// line breaks, no icon, one OK button. Returns when the user closed it.
+void showMessage(const QString &text);
+
+} // namespace datapages

@@ -1,0 +1,41 @@
+#include "data_pages/table_browser.h"
+
+#include "app/sql_cursor.h"
+#include "db/cell_values.h"
+#include "db/query.h"
+
+#include <QListWidget>
+#include <QSpinBox>
+
+namespace datapages {
+
+QString tableStatement(const QString &table, int limit)
+{
+    const QString top = limit > 0 ? QStringLiteral("top %1 ").arg(limit) : QString();
+    return QStringLiteral("select %1* from %2").arg(top, db::quoteIdentifier(table));
+}
+
+void showTable(const TablesPage &page)
+{
+    const QList<QListWidgetItem *> selected = page.lstTable->selectedItems();
+    if (selected.isEmpty()) {
+        return;
+    }
+    const QString table = selected.first()->text();
+    if (page.query1->isOpen()) {
+        page.query1->close();
+    }
+    page.query1->setSql(tableStatement(table, page.SpinEdit1->value()));
+    // The rows are the table's own, whatever its name makes of the statement.
+    page.query1->setUpdateTable(table);
+    sqlcursor::setSqlWait();
+    try {
+        page.query1->open();
+    } catch (...) {
+        sqlcursor::setDefault();
+        throw;
+    }
+    sqlcursor::setDefault();
+}
+
+} // namespace datapages

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+
+class QListWidget;
+class QSpinBox;
+
+namespace db {
+class Query;
+}
+
+namespace datapages {
+
+/// The controls the table browser reads and fills.
+struct TablesPage
+{
+    QListWidget *lstTable; // the table names; the selected one is shown
+    QSpinBox *SpinEdit1;   // the row limit, 0 for all rows
+    db::Query *query1;     // shown by the grid of the page
+};
+
+/// The statement that shows a table: all its columns, at most `limit` rows when limit is
+/// above 0. The name is a delimited identifier, so any name the catalog lists works.
+QString tableStatement(const QString &table, int limit);
+
+/// "Show": opens the selected table's rows in query1 (and with it the grid), its rows
+/// editable. Does nothing without a selection. Catches nothing: a failure reaches the
+/// application's error box with query1 closed and the default cursor back.
+void showTable(const TablesPage &page);
+
+} // namespace datapages

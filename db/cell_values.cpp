@@ -1,0 +1,438 @@
+#include "db/cell_values.h"
+
+#include "db/db_error.h"
+
+#include <QDate>
+#include <QLocale>
+#include <QRegularExpression>
+#include <cmath>
+#include <limits>
+
+namespace db {
+
+namespace {
+
+constexpr qint64 ticksPerSecond = 10'000'000;
+constexpr qint64 ticksPerDay = 86'400 * ticksPerSecond;
+
+qint64 julianOfDayZero()
+{
+    static const qint64 day = QDate(1, 1, 1).toJulianDay();
+    return day;
+}
+
+QDate dateOfDays(qint64 days)
+{
+    return QDate::fromJulianDay(days + julianOfDayZero());
+}
+
+QString twoDigits(qint64 n)
+{
+    return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
+}
+
+// Seconds of the day and its fraction cut to `digits` places: the column's own precision,
+// so a datetime shows milliseconds and a datetime2(7) all seven places.
+QString timeText(qint64 ticks, int digits)
+{
+    const qint64 seconds = ticks / ticksPerSecond;
+    QString text = twoDigits(seconds / 3600) + QLatin1Char(':') + twoDigits(seconds / 60 % 60) +
+                   QLatin1Char(':') + twoDigits(seconds % 60);
+    if (digits > 0) {
+        const QString fraction =
+            QStringLiteral("%1").arg(ticks % ticksPerSecond, 7, 10, QLatin1Char('0'));
+        text += QLatin1Char('.') + fraction.left(qMin(digits, 7));
+    }
+    return text;
+}
+
+QString dateText(qint64 days)
+{
+    const QDate date = dateOfDays(days);
+    return QStringLiteral("%1-%2-%3")
+        .arg(date.year(), 4, 10, QLatin1Char('0'))
+        .arg(date.month(), 2, 10, QLatin1Char('0'))
+        .arg(date.day(), 2, 10, QLatin1Char('0'));
+}
+
+int fractionDigits(const Column &column)
+{
+    return qBound(0, column.scale, 7);
+}
+
+QString dateTimeText(const Column &column, qint64 ticks, QChar separator)
+{
+    const qint64 days = ticks >= 0 ? ticks / ticksPerDay : 0;
+    return dateText(days) + separator + timeText(ticks - days * ticksPerDay, fractionDigits(column));
+}
+
+QString cut(const QString &text, qsizetype maxChars)
+{
+    if (maxChars < 0 || text.size() <= maxChars) {
+        return text;
+    }
+    return text.left(maxChars) + QChar(0x2026);
+}
+
+QString hexText(const QByteArray &bytes, qsizetype maxChars)
+{
+    QByteArray shown = bytes;
+    bool cutShort = false;
+    if (maxChars >= 0 && bytes.size() * 2 + 2 > maxChars) {
+        shown = bytes.left(qMax<qsizetype>(0, (maxChars - 2) / 2));
+        cutShort = true;
+    }
+    QString text = QStringLiteral("0x") + QString::fromLatin1(shown.toHex().toUpper());
+    if (cutShort) {
+        text += QChar(0x2026);
+    }
+    return text;
+}
+
+[[noreturn]] void notA(const QString &text, const char *what)
+{
+    throw DbError(QStringLiteral("'%1' is not a valid %2.").arg(text, QLatin1String(what)));
+}
+
+const QRegularExpression &decimalPattern()
+{
+    static const QRegularExpression pattern(QStringLiteral("^[+-]?(\\d+\\.?\\d*|\\.\\d+)$"));
+    return pattern;
+}
+
+// hh:mm[:ss[.fffffff]] as ticks since midnight; -1 when the text is not a time of day.
+qint64 parseTime(const QString &text)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^(\\d{1,2}):(\\d{2})(?::(\\d{2})(?:\\.(\\d{1,7}))?)?$"));
+    const QRegularExpressionMatch m = pattern.match(text);
+    if (!m.hasMatch()) {
+        return -1;
+    }
+    const int hour = m.captured(1).toInt();
+    const int minute = m.captured(2).toInt();
+    const int second = m.captured(3).isEmpty() ? 0 : m.captured(3).toInt();
+    if (hour > 23 || minute > 59 || second > 59) {
+        return -1;
+    }
+    const qint64 fraction = m.captured(4).leftJustified(7, QLatin1Char('0')).toLongLong();
+    return (hour * 3600 + minute * 60 + second) * ticksPerSecond + fraction;
+}
+
+// yyyy-mm-dd as days since 0001-01-01; -1 when the text is not a date.
+qint64 parseDate(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^(\\d{4})-(\\d{1,2})-(\\d{1,2})$"));
+    const QRegularExpressionMatch m = pattern.match(text);
+    if (!m.hasMatch()) {
+        return -1;
+    }
+    const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+    if (!date.isValid() || date.year() < 1) {
+        return -1;
+    }
+    return date.toJulianDay() - julianOfDayZero();
+}
+
+QString castOf(const QString &text, const QString &sqlType, const char *fallback)
+{
+    const QString type = sqlType.isEmpty() ? QString::fromLatin1(fallback) : sqlType;
+    return QStringLiteral("cast('%1' as %2)").arg(text, type);
+}
+
+} // namespace
+
+qint64 daysOf(int year, int month, int day)
+{
+    return QDate(year, month, day).toJulianDay() - julianOfDayZero();
+}
+
+qint64 ticksOf(int year, int month, int day, int hour, int minute, int second, qint64 fraction7)
+{
+    return daysOf(year, month, day) * ticksPerDay +
+           (qint64(hour) * 3600 + minute * 60 + second) * ticksPerSecond + fraction7;
+}
+
+StoreType storeTypeFor(const Column &column)
+{
+    switch (column.kind) {
+    case ValueKind::Integer:
+        switch (column.maxLength) {
+        case 1:
+            return StoreType::UInt8;
+        case 2:
+            return StoreType::Int16;
+        case 4:
+            return StoreType::Int32;
+        default:
+            return StoreType::Int64;
+        }
+    case ValueKind::Real:
+        return column.maxLength == 4 ? StoreType::Float32 : StoreType::Float64;
+    case ValueKind::Boolean:
+        return StoreType::Bool;
+    case ValueKind::DateTime:
+    case ValueKind::Time:
+        return StoreType::Ticks;
+    case ValueKind::Date:
+        return StoreType::Days;
+    case ValueKind::Text:
+    case ValueKind::Binary:
+    case ValueKind::Decimal:
+    case ValueKind::Other:
+        break;
+    }
+    return StoreType::Bytes;
+}
+
+QVariant cellValue(const Column &column, const CellView &cell)
+{
+    if (cell.null) {
+        return {};
+    }
+    switch (column.kind) {
+    case ValueKind::Integer:
+    case ValueKind::DateTime:
+    case ValueKind::Date:
+    case ValueKind::Time:
+        return cell.type == StoreType::Bytes ? QVariant(cell.toBytes().toLongLong())
+                                             : QVariant(cell.toInt());
+    case ValueKind::Real:
+        return cell.toReal();
+    case ValueKind::Boolean:
+        return cell.toInt() != 0;
+    case ValueKind::Binary:
+        return cell.toBytes();
+    case ValueKind::Text:
+    case ValueKind::Decimal:
+    case ValueKind::Other:
+        break;
+    }
+    return QString::fromUtf8(cell.data, cell.size);
+}
+
+void putValue(RowBuilder &row, const Column &column, const QVariant &value)
+{
+    if (value.isNull()) {
+        row.putNull();
+        return;
+    }
+    switch (column.kind) {
+    case ValueKind::Integer:
+    case ValueKind::DateTime:
+    case ValueKind::Date:
+    case ValueKind::Time:
+        row.putInt(value.toLongLong());
+        return;
+    case ValueKind::Boolean:
+        row.putInt(value.toBool() ? 1 : 0);
+        return;
+    case ValueKind::Real:
+        row.putReal(value.toDouble());
+        return;
+    case ValueKind::Binary: {
+        const QByteArray bytes = value.toByteArray();
+        row.putBytes(bytes.constData(), bytes.size());
+        return;
+    }
+    case ValueKind::Text:
+    case ValueKind::Decimal:
+    case ValueKind::Other:
+        break;
+    }
+    const QByteArray text = value.toString().toUtf8();
+    row.putBytes(text.constData(), text.size());
+}
+
+QString displayText(const Column &column, const QVariant &value, qsizetype maxChars)
+{
+    if (value.isNull()) {
+        return {};
+    }
+    switch (column.kind) {
+    case ValueKind::Integer:
+        return QString::number(value.toLongLong());
+    case ValueKind::Real:
+        return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+    case ValueKind::Boolean:
+        return value.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+    case ValueKind::DateTime:
+        return dateTimeText(column, value.toLongLong(), QLatin1Char(' '));
+    case ValueKind::Date:
+        return dateText(value.toLongLong());
+    case ValueKind::Time:
+        return timeText(value.toLongLong(), fractionDigits(column));
+    case ValueKind::Binary:
+        return hexText(value.toByteArray(), maxChars);
+    case ValueKind::Text:
+    case ValueKind::Decimal:
+    case ValueKind::Other:
+        break;
+    }
+    return cut(value.toString(), maxChars);
+}
+
+QString editText(const Column &column, const QVariant &value)
+{
+    return displayText(column, value, -1);
+}
+
+QVariant parseEditText(const Column &column, const QString &text)
+{
+    if (column.kind == ValueKind::Text) {
+        return text;
+    }
+    const QString t = text.trimmed();
+    if (t.isEmpty()) {
+        return {};
+    }
+    switch (column.kind) {
+    case ValueKind::Integer: {
+        bool ok = false;
+        const qint64 n = t.toLongLong(&ok);
+        qint64 low = std::numeric_limits<qint64>::min();
+        qint64 high = std::numeric_limits<qint64>::max();
+        if (column.maxLength == 1) {
+            low = 0;
+            high = 255;
+        } else if (column.maxLength == 2) {
+            low = std::numeric_limits<qint16>::min();
+            high = std::numeric_limits<qint16>::max();
+        } else if (column.maxLength == 4) {
+            low = std::numeric_limits<qint32>::min();
+            high = std::numeric_limits<qint32>::max();
+        }
+        if (!ok || n < low || n > high) {
+            notA(text, "integer value");
+        }
+        return n;
+    }
+    case ValueKind::Real: {
+        bool ok = false;
+        const double d = t.toDouble(&ok);
+        if (!ok || !std::isfinite(d)) {
+            notA(text, "floating point value");
+        }
+        return d;
+    }
+    case ValueKind::Boolean: {
+        const QString lower = t.toLower();
+        if (lower == QLatin1String("1") || lower == QLatin1String("true")) {
+            return true;
+        }
+        if (lower == QLatin1String("0") || lower == QLatin1String("false")) {
+            return false;
+        }
+        notA(text, "boolean value");
+    }
+    case ValueKind::Decimal:
+        if (!decimalPattern().match(t).hasMatch()) {
+            notA(text, "decimal value");
+        }
+        return t.startsWith(QLatin1Char('+')) ? t.mid(1) : t;
+    case ValueKind::DateTime: {
+        static const QRegularExpression split(QStringLiteral("^(\\S+)(?:[ T](\\S+))?$"));
+        const QRegularExpressionMatch m = split.match(t);
+        const qint64 days = m.hasMatch() ? parseDate(m.captured(1)) : -1;
+        const qint64 time = m.hasMatch() && !m.captured(2).isEmpty() ? parseTime(m.captured(2))
+                                                                     : 0;
+        if (days < 0 || time < 0) {
+            notA(text, "date and time");
+        }
+        return days * ticksPerDay + time;
+    }
+    case ValueKind::Date: {
+        const qint64 days = parseDate(t);
+        if (days < 0) {
+            notA(text, "date");
+        }
+        return days;
+    }
+    case ValueKind::Time: {
+        const qint64 time = parseTime(t);
+        if (time < 0) {
+            notA(text, "time");
+        }
+        return time;
+    }
+    case ValueKind::Binary: {
+        QString hex = t;
+        if (hex.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
+            hex = hex.mid(2);
+        }
+        static const QRegularExpression digits(QStringLiteral("^([0-9A-Fa-f]{2})*$"));
+        if (!digits.match(hex).hasMatch()) {
+            notA(text, "binary value");
+        }
+        return QByteArray::fromHex(hex.toLatin1());
+    }
+    case ValueKind::Text:
+    case ValueKind::Other:
+        break;
+    }
+    return t;
+}
+
+QString quoteIdentifier(const QString &name)
+{
+    QString quoted = name;
+    quoted.replace(QLatin1Char(']'), QLatin1String("]]"));
+    return QLatin1Char('[') + quoted + QLatin1Char(']');
+}
+
+QString sqlLiteral(const Column &column, const QVariant &value)
+{
+    if (value.isNull()) {
+        return QStringLiteral("NULL");
+    }
+    switch (column.kind) {
+    case ValueKind::Integer:
+        return QString::number(value.toLongLong());
+    case ValueKind::Boolean:
+        return value.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+    case ValueKind::Real: {
+        // Seventeen digits bring back the very same double; the exponent makes the
+        // literal a float rather than a decimal.
+        QString text = QString::number(value.toDouble(), 'g', 17);
+        if (!text.contains(QLatin1Char('e'))) {
+            text += QLatin1String("e0");
+        }
+        return text;
+    }
+    case ValueKind::Decimal: {
+        const QString text = value.toString();
+        if (decimalPattern().match(text).hasMatch()) {
+            return text;
+        }
+        break;
+    }
+    case ValueKind::Binary:
+        return QStringLiteral("0x") + QString::fromLatin1(value.toByteArray().toHex());
+    // ISO 8601 strings read the same whatever the session's language and date format;
+    // the cast makes the literal a value of the column's own type.
+    case ValueKind::DateTime:
+        return castOf(dateTimeText(column, value.toLongLong(), QLatin1Char('T')), column.sqlType,
+                      "datetime2(7)");
+    case ValueKind::Date:
+        return castOf(dateText(value.toLongLong()), column.sqlType, "date");
+    case ValueKind::Time:
+        return castOf(timeText(value.toLongLong(), fractionDigits(column)), column.sqlType,
+                      "time(7)");
+    case ValueKind::Text:
+    case ValueKind::Other:
+        break;
+    }
+    QString text = value.toString();
+    text.replace(QLatin1Char('\''), QLatin1String("''"));
+    return QStringLiteral("N'") + text + QLatin1Char('\'');
+}
+
+bool sameValue(const QVariant &a, const QVariant &b)
+{
+    if (a.isNull() || b.isNull()) {
+        return a.isNull() && b.isNull();
+    }
+    return a == b;
+}
+
+} // namespace db

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "db/result_stream.h"
+#include "db/row_store.h"
+
+#include <QString>
+#include <QVariant>
+
+/// One cell's value in its three forms: as the row store keeps it, as a typed QVariant
+/// for the grid and the write-back, and as text (shown, typed, or written into a
+/// statement).
+///
+/// The QVariant of a cell holds, by the column's kind: Integer qint64, Real double,
+/// Boolean bool, Text/Decimal/Other QString, Binary QByteArray, DateTime qint64 ticks of
+/// 100 ns since 0001-01-01 00:00, Date qint64 days since 0001-01-01, Time qint64 ticks
+/// since midnight. Qt's own date types stop at milliseconds; datetime2 and time keep seven
+/// digits. A null QVariant is SQL NULL.
+namespace db {
+
+StoreType storeTypeFor(const Column &column);
+
+QVariant cellValue(const Column &column, const CellView &cell);
+void putValue(RowBuilder &row, const Column &column, const QVariant &value);
+
+/// What the grid shows: numbers in the C locale, dates as yyyy-MM-dd hh:mm:ss with as
+/// many fraction digits as the column's scale, binary as 0x and hex. Texts and binary
+/// longer than maxChars are cut with an ellipsis. NULL is not handled here.
+QString displayText(const Column &column, const QVariant &value, qsizetype maxChars = -1);
+
+/// The text an editor starts with: displayText uncut; empty for NULL.
+QString editText(const Column &column, const QVariant &value);
+
+/// The typed value of text typed into a cell of the column. An empty text is NULL for
+/// every kind but text, where it is the empty string. Throws DbError for text that is no
+/// value of the column's kind.
+QVariant parseEditText(const Column &column, const QString &text);
+
+/// The value as a literal of a T-SQL statement: NULL, a number, N'..' with quotes doubled,
+/// 0x.., or a cast of an ISO 8601 string to the column's date or time type.
+QString sqlLiteral(const Column &column, const QVariant &value);
+
+/// name as a delimited identifier: [name] with every ] doubled.
+QString quoteIdentifier(const QString &name);
+
+/// Ticks of a date and time, for tests and for drivers that read the parts.
+qint64 ticksOf(int year, int month, int day, int hour, int minute, int second, qint64 fraction7);
+qint64 daysOf(int year, int month, int day);
+
+/// Values of two cells of the same column compare equal.
+bool sameValue(const QVariant &a, const QVariant &b);
+
+} // namespace db

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "db/driver.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+namespace db {
+
+class Dataset;
+
+/// The window's one connection (`conn`). Both logins set its properties and open it; the
+/// data pages run their statements on it. Setting a property only stores it: the value
+/// counts from the next connect().
+class Connection : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// The DB-Library protocol, for SQL Server 2005 and later.
+    static QString freeTdsProtocol() { return QStringLiteral("FreeTDS_MsSQL>=2005"); }
+
+    explicit Connection(QObject *parent = nullptr);
+    ~Connection() override;
+
+    void setProtocol(const QString &protocol) { protocol_ = protocol; }
+    void setHostName(const QString &hostName) { params_.hostName = hostName; }
+    void setPort(int port) { params_.port = port; }
+    void setDatabase(const QString &database) { params_.database = database; }
+    void setUser(const QString &user) { params_.user = user; }
+    void setPassword(const QString &password) { params_.password = password; }
+    void setLibraryLocation(const QString &location) { params_.libraryLocation = location; }
+
+    const QString &protocol() const { return protocol_; }
+    const QString &hostName() const { return params_.hostName; }
+    int port() const { return params_.port; }
+    const QString &database() const { return params_.database; }
+    const QString &user() const { return params_.user; }
+    const QString &libraryLocation() const { return params_.libraryLocation; }
+
+    /// True exactly while the connection is open.
+    bool connected() const;
+
+    /// Opens the connection with the current properties and emits afterConnect. Does
+    /// nothing when already open. Throws DbError; after a failure the connection is
+    /// closed and afterConnect was not emitted.
+    void connect();
+
+    /// Does nothing, and emits nothing, when closed. Otherwise closes every registered
+    /// dataset (their errors are ignored), ends the session, then emits afterDisconnect.
+    void disconnect();
+
+    /// Empties list, then appends the names the server's table catalog lists, in its
+    /// order. The rows still pending for an open dataset are read first. Throws DbError.
+    void getTableNames(const QString &pattern, QStringList &list);
+
+    /// Runs a statement text on the open connection, logging in again first when the
+    /// client library reports the session dead. Every registered dataset reads the rows
+    /// it still has pending first, since the session has room for one active result.
+    /// Throws DbError.
+    std::unique_ptr<ResultStream> execute(const QString &sql);
+
+    void registerDataset(Dataset *dataset);
+    void unregisterDataset(Dataset *dataset);
+
+    /// The open driver, or nullptr while closed.
+    Driver *driver() { return driver_.get(); }
+
+signals:
+    void afterConnect();
+    void afterDisconnect();
+
+private:
+    std::unique_ptr<Driver> createDriver() const;
+    Driver &liveDriver();
+    void fetchPendingRows();
+    void endSession();
+
+    QString protocol_ = freeTdsProtocol();
+    ConnectParams params_;
+    std::unique_ptr<Driver> driver_;
+    QList<Dataset *> datasets_;
+};
+
+} // namespace db

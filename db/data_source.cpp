@@ -1,0 +1,383 @@
+#include "db/data_source.h"
+
+#include "db/cell_values.h"
+#include "db/db_error.h"
+#include "db/query.h"
+
+#include <QBrush>
+#include <QColor>
+#include <QFont>
+#include <limits>
+
+namespace db {
+
+namespace {
+
+bool isNumeric(ValueKind kind)
+{
+    return kind == ValueKind::Integer || kind == ValueKind::Real ||
+           kind == ValueKind::Decimal || kind == ValueKind::Boolean;
+}
+
+QString nullText()
+{
+    return QStringLiteral("(NULL)");
+}
+
+} // namespace
+
+DataSource::DataSource(QObject *parent) : QAbstractTableModel(parent) {}
+
+DataSource::~DataSource() = default;
+
+void DataSource::setDataSet(Query *query)
+{
+    beginResetModel();
+    if (query_ != nullptr) {
+        disconnect(query_, nullptr, this, nullptr);
+    }
+    query_ = query;
+    clearEdit();
+    columns_ = 0;
+    shown_ = 0;
+    if (query_ != nullptr) {
+        connect(query_, &Query::opened, this, &DataSource::onOpened);
+        connect(query_, &Query::aboutToClose, this, &DataSource::onAboutToClose);
+        connect(query_, &Query::closed, this, &DataSource::onClosed);
+        connect(query_, &Query::rowsFetched, this, &DataSource::onRowsFetched);
+        if (query_->isOpen()) {
+            columns_ = int(query_->columns().size());
+            shown_ = query_->rowCount();
+        }
+    }
+    endResetModel();
+}
+
+void DataSource::onOpened()
+{
+    beginResetModel();
+    clearEdit();
+    columns_ = int(query_->columns().size());
+    shown_ = query_->rowCount();
+    endResetModel();
+}
+
+void DataSource::onAboutToClose()
+{
+    beginResetModel();
+}
+
+void DataSource::onClosed()
+{
+    clearEdit();
+    columns_ = 0;
+    shown_ = 0;
+    endResetModel();
+}
+
+void DataSource::onRowsFetched(qsizetype count)
+{
+    if (columns_ == 0 || count <= 0) {
+        return;
+    }
+    const int first = rowCount();
+    beginInsertRows(QModelIndex(), first, int(first + count - 1));
+    shown_ += count;
+    endInsertRows();
+}
+
+int DataSource::rowCount(const QModelIndex &parent) const
+{
+    if (parent.isValid()) {
+        return 0;
+    }
+    const qsizetype rows = shown_ + (edit_.isNew ? 1 : 0);
+    return int(qMin<qsizetype>(rows, std::numeric_limits<int>::max()));
+}
+
+int DataSource::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : columns_;
+}
+
+qsizetype DataSource::storeRow(int row) const
+{
+    if (edit_.isNew) {
+        if (row == edit_.row) {
+            return -1;
+        }
+        if (row > edit_.row) {
+            return row - 1;
+        }
+    }
+    return row;
+}
+
+QVariant DataSource::cellValue(int row, int column) const
+{
+    if (row == edit_.row && edit_.changed.value(column)) {
+        return edit_.values.value(column);
+    }
+    const qsizetype at = storeRow(row);
+    return at < 0 ? QVariant() : query_->value(at, column);
+}
+
+QVariant DataSource::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || query_ == nullptr || index.column() >= columns_ ||
+        index.row() >= rowCount()) {
+        return {};
+    }
+    const Column &column = query_->columns().at(index.column());
+    if (role == Qt::TextAlignmentRole) {
+        return QVariant::fromValue(Qt::AlignVCenter |
+                                   (isNumeric(column.kind) ? Qt::AlignRight : Qt::AlignLeft));
+    }
+    if (role != Qt::DisplayRole && role != Qt::EditRole && role != Qt::ForegroundRole &&
+        role != Qt::FontRole && role != Qt::ToolTipRole) {
+        return {};
+    }
+    const QVariant value = cellValue(index.row(), index.column());
+    // A new row's cells that were not given a value are left to the server's defaults;
+    // they show nothing rather than a NULL that may never be.
+    const bool unset = isNewRow(index.row()) && !edit_.changed.value(index.column());
+    const bool null = value.isNull() && !unset;
+    switch (role) {
+    case Qt::DisplayRole:
+        if (unset) {
+            return QString();
+        }
+        return null ? nullText() : displayText(column, value, shownChars);
+    case Qt::EditRole:
+        return editText(column, value);
+    case Qt::ForegroundRole:
+        return null ? QVariant(QBrush(QColor(Qt::gray))) : QVariant();
+    case Qt::FontRole:
+        if (null) {
+            QFont font;
+            font.setItalic(true);
+            return font;
+        }
+        return {};
+    case Qt::ToolTipRole: {
+        if (null || unset) {
+            return {};
+        }
+        const QString shown = displayText(column, value, shownChars);
+        return shown.size() > 200 ? shown.left(200) + QChar(0x2026) : QVariant();
+    }
+    default:
+        return {};
+    }
+}
+
+QVariant DataSource::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (role != Qt::DisplayRole || query_ == nullptr) {
+        return {};
+    }
+    if (orientation == Qt::Horizontal) {
+        return section < columns_ ? query_->columns().at(section).name : QVariant();
+    }
+    return section + 1;
+}
+
+QString DataSource::readOnlyReason() const
+{
+    if (query_ == nullptr || !query_->isOpen()) {
+        return {};
+    }
+    return query_->readOnlyReason();
+}
+
+bool DataSource::isEditable() const
+{
+    return query_ != nullptr && query_->isOpen() && query_->readOnlyReason().isEmpty();
+}
+
+Qt::ItemFlags DataSource::flags(const QModelIndex &index) const
+{
+    Qt::ItemFlags flags = QAbstractTableModel::flags(index);
+    if (index.isValid()) {
+        flags |= Qt::ItemNeverHasChildren;
+        if (isEditable()) {
+            flags |= Qt::ItemIsEditable;
+        }
+    }
+    return flags;
+}
+
+bool DataSource::isModified(int row) const
+{
+    return row >= 0 && row == edit_.row && edit_.changed.contains(true);
+}
+
+void DataSource::beginEdit(int row, bool isNew)
+{
+    edit_.row = row;
+    edit_.isNew = isNew;
+    edit_.values = QVariantList(columns_);
+    edit_.changed = QList<bool>(columns_, false);
+}
+
+void DataSource::clearEdit()
+{
+    edit_ = Edit();
+}
+
+bool DataSource::setData(const QModelIndex &index, const QVariant &value, int role)
+{
+    if (role != Qt::EditRole || !index.isValid() || query_ == nullptr ||
+        index.column() >= columns_ || index.row() >= rowCount()) {
+        return false;
+    }
+    if (!isEditable()) {
+        throw DbError(query_->isOpen() ? query_->readOnlyReason()
+                                       : QStringLiteral("The query is not open."));
+    }
+    const int column = index.column();
+    const Column &field = query_->columns().at(column);
+    const QVariant typed =
+        value.typeId() == QMetaType::QString ? parseEditText(field, value.toString()) : value;
+
+    int row = index.row();
+    if (edit_.row != row) {
+        if (sameValue(typed, cellValue(row, column))) {
+            return true;
+        }
+        if (edit_.row >= 0) {
+            const int posted = edit_.row;
+            if (postRow() && posted < row) {
+                --row;
+            }
+        }
+        beginEdit(row, false);
+    }
+    if (!edit_.isNew) {
+        const QVariant original = query_->value(storeRow(row), column);
+        if (sameValue(typed, original)) {
+            // Typed back to what the server holds: no longer a change.
+            edit_.values[column] = QVariant();
+            edit_.changed[column] = false;
+            const QModelIndex at = this->index(row, column);
+            emit dataChanged(at, at);
+            return true;
+        }
+    }
+    edit_.values[column] = typed;
+    edit_.changed[column] = true;
+    const QModelIndex at = this->index(row, column);
+    emit dataChanged(at, at);
+    return true;
+}
+
+void DataSource::insertRowAt(int row)
+{
+    if (!isEditable()) {
+        throw DbError(query_ != nullptr && query_->isOpen()
+                          ? query_->readOnlyReason()
+                          : QStringLiteral("The query is not open."));
+    }
+    if (edit_.row >= 0) {
+        const int posted = edit_.row;
+        if (postRow() && posted < row) {
+            --row;
+        }
+    }
+    row = qBound(0, row, rowCount());
+    beginInsertRows(QModelIndex(), row, row);
+    beginEdit(row, true);
+    endInsertRows();
+}
+
+bool DataSource::postRow()
+{
+    if (edit_.row < 0) {
+        return false;
+    }
+    const int row = edit_.row;
+    if (!edit_.changed.contains(true)) {
+        if (edit_.isNew) {
+            beginRemoveRows(QModelIndex(), row, row);
+            clearEdit();
+            endRemoveRows();
+            return true;
+        }
+        clearEdit();
+        return false;
+    }
+    if (edit_.isNew) {
+        // Rows before a new row are the store's rows one for one, so its place in the
+        // store is its row number.
+        query_->insertRow(row, edit_.values, edit_.changed);
+        clearEdit();
+        ++shown_;
+    } else {
+        query_->updateRow(storeRow(row), edit_.values, edit_.changed);
+        clearEdit();
+    }
+    emit dataChanged(index(row, 0), index(row, columns_ - 1));
+    return false;
+}
+
+void DataSource::cancelRow()
+{
+    if (edit_.row < 0) {
+        return;
+    }
+    const int row = edit_.row;
+    if (edit_.isNew) {
+        beginRemoveRows(QModelIndex(), row, row);
+        clearEdit();
+        endRemoveRows();
+        return;
+    }
+    clearEdit();
+    emit dataChanged(index(row, 0), index(row, columns_ - 1));
+}
+
+void DataSource::deleteRowAt(int row)
+{
+    if (row < 0 || row >= rowCount()) {
+        return;
+    }
+    if (isNewRow(row)) {
+        cancelRow();
+        return;
+    }
+    if (!isEditable()) {
+        throw DbError(query_ != nullptr && query_->isOpen()
+                          ? query_->readOnlyReason()
+                          : QStringLiteral("The query is not open."));
+    }
+    if (edit_.row >= 0 && edit_.row != row) {
+        const int posted = edit_.row;
+        if (postRow() && posted < row) {
+            --row;
+        }
+    }
+    const qsizetype at = storeRow(row);
+    query_->deleteRow(at);
+    // Deleting a row throws away what was typed into it.
+    if (edit_.row == row) {
+        clearEdit();
+    }
+    beginRemoveRows(QModelIndex(), row, row);
+    query_->dropRow(at);
+    --shown_;
+    endRemoveRows();
+}
+
+bool DataSource::canFetchMore(const QModelIndex &parent) const
+{
+    return !parent.isValid() && query_ != nullptr && columns_ > 0 && query_->canFetchMore();
+}
+
+void DataSource::fetchMore(const QModelIndex &parent)
+{
+    if (canFetchMore(parent)) {
+        query_->fetchMore(fetchRows);
+    }
+}
+
+} // namespace db

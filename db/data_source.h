@@ -1,0 +1,96 @@
+#pragma once
+
+#include "db/query.h"
+
+#include <QAbstractTableModel>
+#include <QList>
+#include <QPointer>
+#include <QVariant>
+
+namespace db {
+
+/// The data link between a query and a grid (DataSource1, DataSource2): a table model
+/// with one column per field of the open result and one row per row read so far. More
+/// rows are read as the view asks for them (canFetchMore/fetchMore).
+///
+/// Editing follows the rules of a dataset: the row being edited keeps its changed values
+/// here until it is posted (postRow(), which the grid calls when the user leaves the row)
+/// or cancelled. One row at a time is edited; a new row exists only here until its post
+/// inserts it on the server. A post that fails throws and keeps the row's changes.
+class DataSource : public QAbstractTableModel
+{
+    Q_OBJECT
+
+public:
+    /// Rows read per fetchMore() after the first ones.
+    static constexpr qsizetype fetchRows = 1024;
+    /// Characters of a long text or binary value the grid shows; the editor gets them all.
+    static constexpr qsizetype shownChars = 2000;
+
+    explicit DataSource(QObject *parent = nullptr);
+    ~DataSource() override;
+
+    void setDataSet(Query *query);
+    Query *dataSet() const { return query_; }
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
+    /// Takes text typed into a cell (Qt::EditRole), or a typed value or a null QVariant
+    /// (NULL) for programmatic use. Throws DbError for text that is no value of the
+    /// column's type, and when the row cannot be edited.
+    bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
+
+    bool canFetchMore(const QModelIndex &parent) const override;
+    void fetchMore(const QModelIndex &parent) override;
+
+    /// Why rows cannot be changed; empty when they can (or nothing is open).
+    QString readOnlyReason() const;
+    bool isEditable() const;
+
+    /// The row being edited or inserted; -1 when none.
+    int editRow() const { return edit_.row; }
+    bool isNewRow(int row) const { return edit_.row == row && edit_.isNew; }
+    /// The row has changes not yet posted (a new row counts once a value was given).
+    bool isModified(int row) const;
+
+    /// Puts a new, empty row before `row` (at the end for rowCount()) and starts editing
+    /// it. Posts the row being edited first.
+    void insertRowAt(int row);
+    /// Writes the edited row to the server: an INSERT for a new row, an UPDATE of the
+    /// changed columns. A new row without any value is dropped instead. Returns true when
+    /// the row was dropped, so the rows after it moved up. Throws, keeping the changes.
+    bool postRow();
+    /// Forgets the changes of the edited row; a new row goes away.
+    void cancelRow();
+    /// Deletes the row on the server and then here; a new row just goes away.
+    void deleteRowAt(int row);
+
+private:
+    struct Edit
+    {
+        int row = -1;
+        bool isNew = false;
+        QVariantList values;
+        QList<bool> changed;
+    };
+
+    void onOpened();
+    void onAboutToClose();
+    void onClosed();
+    void onRowsFetched(qsizetype count);
+    qsizetype storeRow(int row) const;
+    QVariant cellValue(int row, int column) const;
+    void beginEdit(int row, bool isNew);
+    void clearEdit();
+
+    QPointer<Query> query_;
+    int columns_ = 0;
+    qsizetype shown_ = 0; // rows of the store that the view knows of
+    Edit edit_;
+};
+
+} // namespace db

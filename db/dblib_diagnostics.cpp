@@ -1,0 +1,121 @@
+#include "db/dblib_diagnostics.h"
+
+#include "db/dblib_library.h"
+
+#include <QHash>
+#include <QStringList>
+#include <mutex>
+
+namespace db {
+
+namespace {
+
+std::mutex routesMutex;
+QHash<DBPROCESS *, DbLibDiagnostics *> &routes()
+{
+    static QHash<DBPROCESS *, DbLibDiagnostics *> map;
+    return map;
+}
+
+// A login runs on the thread that called dbopen, and the handlers run on that thread
+// while it does, so the pending login belongs to the thread.
+thread_local DbLibDiagnostics *pendingLogin = nullptr;
+
+QString fromLibrary(const char *text)
+{
+    return text == nullptr ? QString() : QString::fromUtf8(text);
+}
+
+} // namespace
+
+void DbLibDiagnostics::installHandlers(const DbLibLibrary &lib)
+{
+    lib.dberrhandle(&DbLibDiagnostics::onError);
+    lib.dbmsghandle(&DbLibDiagnostics::onMessage);
+}
+
+void DbLibDiagnostics::route(DBPROCESS *dbproc, DbLibDiagnostics *collector)
+{
+    std::lock_guard lock(routesMutex);
+    if (collector == nullptr) {
+        routes().remove(dbproc);
+    } else {
+        routes().insert(dbproc, collector);
+    }
+}
+
+DbLibDiagnostics::PendingLogin::PendingLogin(DbLibDiagnostics *collector) : previous_(pendingLogin)
+{
+    pendingLogin = collector;
+}
+
+DbLibDiagnostics::PendingLogin::~PendingLogin()
+{
+    pendingLogin = previous_;
+}
+
+DbLibDiagnostics *DbLibDiagnostics::collectorFor(DBPROCESS *dbproc)
+{
+    if (dbproc != nullptr) {
+        std::lock_guard lock(routesMutex);
+        if (DbLibDiagnostics *known = routes().value(dbproc)) {
+            return known;
+        }
+    }
+    return pendingLogin;
+}
+
+int DbLibDiagnostics::onError(DBPROCESS *dbproc, int severity, int dberr, int oserr,
+                              char *dberrstr, char *oserrstr)
+{
+    if (DbLibDiagnostics *collector = collectorFor(dbproc)) {
+        collector->errors_.append(
+            {severity, dberr, oserr, fromLibrary(dberrstr), fromLibrary(oserrstr)});
+    }
+    // Cancel the call that failed. INT_EXIT would end the program, and INT_CONTINUE on a
+    // time-out would keep a stalled login waiting past its time-out.
+    return INT_CANCEL;
+}
+
+int DbLibDiagnostics::onMessage(DBPROCESS *dbproc, DBINT msgno, int msgstate, int severity,
+                                char *msgtext, char * /*srvname*/, char * /*proc*/, int /*line*/)
+{
+    if (DbLibDiagnostics *collector = collectorFor(dbproc)) {
+        collector->messages_.append({msgno, msgstate, severity, fromLibrary(msgtext)});
+    }
+    return 0;
+}
+
+void DbLibDiagnostics::clear()
+{
+    errors_.clear();
+    messages_.clear();
+}
+
+QString DbLibDiagnostics::compose() const
+{
+    QStringList lines;
+    for (const LibraryError &e : errors_) {
+        if (e.severity <= 1) {
+            continue;
+        }
+        lines << QString::asprintf("DBError : [%4.4d] : ", e.number) + e.text;
+        if (e.osNumber > 1) {
+            lines << QString::asprintf("OSError : [%4.4d] : ", e.osNumber) + e.osText;
+        }
+    }
+    for (const ServerMessage &m : messages_) {
+        if (m.severity > 1 && m.number != 5701) {
+            lines << m.text;
+        }
+    }
+    return lines.join(QStringLiteral("\r\n"));
+}
+
+QString DbLibDiagnostics::composeOr(const QString &fallback) const
+{
+    const QString text = compose();
+    return text.isEmpty() ? fallback : text;
+}
+
+} // namespace db

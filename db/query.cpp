@@ -1,0 +1,295 @@
+#include "db/query.h"
+
+#include "db/cell_values.h"
+#include "db/connection.h"
+#include "db/db_error.h"
+#include "db/select_source.h"
+#include "db/sql_params.h"
+
+#include <QSet>
+#include <limits>
+
+namespace db {
+
+namespace {
+
+QString emptyText()
+{
+    return QStringLiteral("SQL Query is empty");
+}
+
+} // namespace
+
+Query::Query(Connection *conn, QObject *parent)
+    : QObject(parent), conn_(conn), writeBack_(conn)
+{
+    if (conn != nullptr) {
+        conn->registerDataset(this);
+    }
+}
+
+Query::~Query()
+{
+    if (conn_ != nullptr) {
+        conn_->unregisterDataset(this);
+    }
+    stream_.reset();
+}
+
+void Query::setSql(const QString &text)
+{
+    const QString prepared = prepareStatementText(text);
+    text_ = text;
+    prepared_ = prepared;
+    explicitTable_.clear();
+}
+
+void Query::setUpdateTable(const QString &table)
+{
+    explicitTable_ = table;
+    if (open_) {
+        decideEditing();
+    }
+}
+
+void Query::open()
+{
+    close();
+    if (prepared_.trimmed().isEmpty()) {
+        throw DbError(emptyText());
+    }
+    if (conn_ == nullptr) {
+        throw DbError(QStringLiteral("The connection is not open."));
+    }
+    std::unique_ptr<ResultStream> stream = conn_->execute(prepared_);
+    bool found = false;
+    while (stream->nextResult()) {
+        if (!stream->columns().isEmpty()) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        throw DbError(QStringLiteral("Can not open a Resultset"));
+    }
+
+    stream_ = std::move(stream);
+    inRows_ = true;
+    columns_ = stream_->columns();
+    std::vector<StoreType> types;
+    types.reserve(size_t(columns_.size()));
+    for (const Column &column : std::as_const(columns_)) {
+        types.push_back(storeTypeFor(column));
+    }
+    store_.reset(types);
+    open_ = true;
+    decideEditing();
+    try {
+        // Quietly: nobody shows the rows before opened().
+        const QSignalBlocker quiet(this);
+        fetchMore(firstRows);
+    } catch (...) {
+        close();
+        throw;
+    }
+    emit opened();
+}
+
+qint64 Query::execSql()
+{
+    close();
+    if (prepared_.trimmed().isEmpty()) {
+        throw DbError(emptyText());
+    }
+    if (conn_ == nullptr) {
+        throw DbError(QStringLiteral("The connection is not open."));
+    }
+    std::unique_ptr<ResultStream> stream = conn_->execute(prepared_);
+    qint64 count = -1;
+    while (stream->nextResult()) {
+        if (!stream->columns().isEmpty()) {
+            while (stream->nextRow()) {
+            }
+            continue;
+        }
+        if (count < 0 && stream->rowsAffected() >= 0) {
+            count = stream->rowsAffected();
+        }
+    }
+    return count;
+}
+
+void Query::close()
+{
+    if (!open_ && stream_ == nullptr) {
+        return;
+    }
+    const bool wasOpen = open_;
+    if (wasOpen) {
+        emit aboutToClose();
+    }
+    if (stream_ != nullptr) {
+        // dbcancel: the rows not read yet are dropped on the wire, not fetched.
+        stream_->cancel();
+        stream_.reset();
+    }
+    inRows_ = false;
+    open_ = false;
+    columns_.clear();
+    store_.clear();
+    target_.clear();
+    readOnlyReason_.clear();
+    writeBack_.setTarget({}, {});
+    if (wasOpen) {
+        emit closed();
+    }
+}
+
+qsizetype Query::fetchMore(qsizetype maxRows)
+{
+    if (!canFetchMore()) {
+        return 0;
+    }
+    qsizetype fetched = 0;
+    try {
+        while (fetched < maxRows) {
+            if (!stream_->nextRow()) {
+                inRows_ = false;
+                finishResults();
+                break;
+            }
+            RowBuilder &row = store_.builder();
+            stream_->appendRow(row);
+            store_.append(row);
+            ++fetched;
+        }
+    } catch (...) {
+        inRows_ = false;
+        stream_.reset();
+        if (fetched > 0) {
+            emit rowsFetched(fetched);
+        }
+        throw;
+    }
+    if (fetched > 0) {
+        emit rowsFetched(fetched);
+    }
+    return fetched;
+}
+
+void Query::finishResults()
+{
+    // What the text returns after this result set is read and dropped, so that the
+    // connection is free; a later statement's failure still reaches the user.
+    while (stream_->nextResult()) {
+        while (stream_->nextRow()) {
+        }
+    }
+    stream_.reset();
+}
+
+void Query::fetchPending()
+{
+    while (canFetchMore()) {
+        fetchMore(std::numeric_limits<qsizetype>::max());
+    }
+}
+
+QVariant Query::value(qsizetype row, int column) const
+{
+    if (column < 0 || column >= columns_.size()) {
+        return {};
+    }
+    return cellValue(columns_[column], store_.cell(row, column));
+}
+
+QVariantList Query::rowValues(qsizetype row) const
+{
+    QVariantList values;
+    values.reserve(columns_.size());
+    for (int i = 0; i < columns_.size(); ++i) {
+        values.append(value(row, i));
+    }
+    return values;
+}
+
+void Query::decideEditing()
+{
+    target_.clear();
+    readOnlyReason_.clear();
+    if (!explicitTable_.isEmpty()) {
+        target_ = QStringList{explicitTable_};
+    } else {
+        const SelectSource source = singleTableOf(prepared_);
+        target_ = source.table;
+        readOnlyReason_ = source.reason;
+    }
+    if (readOnlyReason_.isEmpty()) {
+        QSet<QString> names;
+        for (const Column &column : std::as_const(columns_)) {
+            const QString name = column.name.toLower();
+            if (name.isEmpty()) {
+                readOnlyReason_ = QStringLiteral(
+                    "The rows of this result cannot be changed: a column has no name.");
+                break;
+            }
+            if (names.contains(name)) {
+                readOnlyReason_ = QStringLiteral("The rows of this result cannot be changed: "
+                                                 "two columns are named %1.")
+                                      .arg(column.name);
+                break;
+            }
+            names.insert(name);
+        }
+    }
+    if (!readOnlyReason_.isEmpty()) {
+        target_.clear();
+    }
+    writeBack_.setTarget(target_, columns_);
+}
+
+void Query::requireEditable() const
+{
+    if (!open_) {
+        throw DbError(QStringLiteral("The query is not open."));
+    }
+    if (!readOnlyReason_.isEmpty()) {
+        throw DbError(readOnlyReason_);
+    }
+}
+
+void Query::insertRow(qsizetype at, const QVariantList &values, const QList<bool> &given)
+{
+    requireEditable();
+    writeBack_.insertRow(values, given);
+    RowBuilder &row = store_.builder();
+    for (int i = 0; i < columns_.size(); ++i) {
+        putValue(row, columns_[i], given.value(i) ? values.value(i) : QVariant());
+    }
+    store_.insert(at, row);
+}
+
+void Query::updateRow(qsizetype row, const QVariantList &values, const QList<bool> &changed)
+{
+    requireEditable();
+    const QVariantList originals = rowValues(row);
+    writeBack_.updateRow(originals, values, changed);
+    RowBuilder &built = store_.builder();
+    for (int i = 0; i < columns_.size(); ++i) {
+        putValue(built, columns_[i], changed.value(i) ? values.value(i) : originals.value(i));
+    }
+    store_.replace(row, built);
+}
+
+void Query::deleteRow(qsizetype row)
+{
+    requireEditable();
+    writeBack_.deleteRow(rowValues(row));
+}
+
+void Query::dropRow(qsizetype row)
+{
+    store_.remove(row);
+}
+
+} // namespace db

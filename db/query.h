@@ -1,0 +1,122 @@
+#pragma once
+
+#include "db/dataset.h"
+#include "db/result_stream.h"
+#include "db/row_store.h"
+#include "db/write_back.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <memory>
+
+namespace db {
+
+class Connection;
+
+/// A statement text and the result set it opened on the connection (query1, query2).
+///
+/// Rows arrive on demand: open() reads the first few and fetchMore() the next ones, into
+/// a compact store of the query's own. While rows are pending the connection can run
+/// nothing else, so the connection has every open query read its pending rows before it
+/// runs another statement (fetchPending()); close() cancels them instead.
+///
+/// The rows can be changed: insertRow(), updateRow() and deleteRow() write the change
+/// back to the table the rows come from (see WriteBack) and keep the store in step.
+class Query : public QObject, public Dataset
+{
+    Q_OBJECT
+
+public:
+    /// Rows open() reads before it returns, so the first rows show at once.
+    static constexpr qsizetype firstRows = 128;
+
+    explicit Query(Connection *conn, QObject *parent = nullptr);
+    ~Query() override;
+
+    /// Replaces the statement text. Parameter markers are scanned at once; a malformed
+    /// one throws DbError and leaves the previous text in place.
+    void setSql(const QString &text);
+    QString sql() const { return text_; }
+
+    /// Runs the text and opens the first result set it returns. Throws DbError: "SQL Query
+    /// is empty" for a blank text, "Can not open a Resultset" when the text ran but
+    /// returned no rows, or the server's message. After a failure the query is closed.
+    void open();
+
+    /// Runs the text and returns the first update count the server reports for it (result
+    /// sets before it skipped, their rows read and dropped); 0 when nothing changed; -1
+    /// when no part of the text reported a count. The query is closed afterwards.
+    qint64 execSql();
+
+    /// Cancels pending rows and drops the result; emits closed() when it was open.
+    void close() override;
+    bool isOpen() const { return open_; }
+
+    /// Reads every pending row into the store.
+    void fetchPending() override;
+
+    const QList<Column> &columns() const { return columns_; }
+    /// Rows read so far.
+    qsizetype rowCount() const { return store_.rowCount(); }
+    bool canFetchMore() const { return stream_ != nullptr && inRows_; }
+    /// Reads up to maxRows more rows; returns how many came. Throws DbError when the link
+    /// or the server fails; the rows read before that stay.
+    qsizetype fetchMore(qsizetype maxRows);
+
+    /// A cell as a typed value (see cell_values.h); null for SQL NULL.
+    QVariant value(qsizetype row, int column) const;
+    QVariantList rowValues(qsizetype row) const;
+    const RowStore &store() const { return store_; }
+
+    /// The table whose rows the statement selects, for the write-back; counts until the
+    /// next setSql(). Without it the table is read from the statement, when that is a
+    /// plain SELECT of one table.
+    void setUpdateTable(const QString &table);
+    /// Why the open result's rows cannot be changed; empty when they can.
+    QString readOnlyReason() const { return readOnlyReason_; }
+    /// The parts of the table's name the rows are written back to.
+    QStringList updateTable() const { return target_; }
+
+    /// Writes a new row to the server, then puts it into the store before `at`.
+    void insertRow(qsizetype at, const QVariantList &values, const QList<bool> &given);
+    /// Writes the changed columns of a row to the server, then to the store.
+    void updateRow(qsizetype row, const QVariantList &values, const QList<bool> &changed);
+    /// Deletes a row on the server. The store keeps it until dropRow(), so that a view
+    /// can announce the removal first.
+    void deleteRow(qsizetype row);
+    void dropRow(qsizetype row);
+
+    WriteBack &writeBack() { return writeBack_; }
+
+signals:
+    void opened();
+    void closed();
+    /// The rows are about to go; whoever shows them lets go of them now.
+    void aboutToClose();
+    /// count rows were appended to the store.
+    void rowsFetched(qsizetype count);
+
+private:
+    void requireEditable() const;
+    void finishResults();
+    void decideEditing();
+
+    QPointer<Connection> conn_;
+    QString text_;
+    QString prepared_;
+    QString explicitTable_;
+    std::unique_ptr<ResultStream> stream_;
+    bool inRows_ = false;
+    bool open_ = false;
+    QList<Column> columns_;
+    RowStore store_;
+    QStringList target_;
+    QString readOnlyReason_;
+    WriteBack writeBack_;
+};
+
+} // namespace db

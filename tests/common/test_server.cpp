@@ -1,0 +1,124 @@
+#include "tests/common/test_server.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+namespace {
+
+QString randomPassword()
+{
+    static const char alphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    QString password;
+    for (int i = 0; i < 20; ++i) {
+        password +=
+            QLatin1Char(alphabet[QRandomGenerator::system()->bounded(int(sizeof alphabet - 1))]);
+    }
+    return password;
+}
+
+} // namespace
+
+TestServer::TestServer(const QStringList &extraArguments)
+    : extraArguments_(extraArguments), password_(randomPassword())
+{
+    QDir(dir_.path()).mkpath(QStringLiteral("data"));
+}
+
+TestServer::~TestServer()
+{
+    stop();
+}
+
+QString TestServer::program()
+{
+    return qEnvironmentVariable("TDS_TEST_SERVER");
+}
+
+QString TestServer::dataDir() const
+{
+    return dir_.filePath(QStringLiteral("data"));
+}
+
+bool TestServer::start(int timeoutMs)
+{
+    if (!dir_.isValid()) {
+        error_ = QStringLiteral("no temporary folder: %1").arg(dir_.errorString());
+        return false;
+    }
+    if (program().isEmpty()) {
+        error_ = QStringLiteral("TDS_TEST_SERVER does not name the test server");
+        return false;
+    }
+    const QString loginsPath = dir_.filePath(QStringLiteral("logins"));
+    QFile logins(loginsPath);
+    if (!logins.open(QIODevice::WriteOnly) ||
+        logins.write((user_ + QLatin1Char(':') + password_ + QLatin1Char('\n')).toUtf8()) < 0) {
+        error_ = QStringLiteral("cannot write %1").arg(loginsPath);
+        return false;
+    }
+    logins.close();
+
+    QStringList arguments{
+        QStringLiteral("--port"),   QStringLiteral("0"), QStringLiteral("--data"),  dataDir(),
+        QStringLiteral("--logins"), loginsPath,          QStringLiteral("--sample")};
+    arguments += extraArguments_;
+    // Both outputs go to files: nobody reads a pipe while a test blocks in a login, and
+    // a full pipe would stall the server.
+    process_.setStandardOutputFile(dir_.filePath(QStringLiteral("stdout")));
+    process_.setStandardErrorFile(dir_.filePath(QStringLiteral("stderr")));
+    process_.start(program(), arguments);
+    if (!process_.waitForStarted()) {
+        error_ = QStringLiteral("%1 did not start: %2").arg(program(), process_.errorString());
+        return false;
+    }
+
+    static const QRegularExpression listening(
+        QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)\\r?\\n"),
+        QRegularExpression::MultilineOption);
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        const QRegularExpressionMatch match = listening.match(output());
+        if (match.hasMatch()) {
+            port_ = match.captured(1).toInt();
+            return true;
+        }
+        if (process_.waitForFinished(50)) {
+            error_ =
+                QStringLiteral("the test server ended before it listened: %1").arg(serverLog());
+            return false;
+        }
+    }
+    error_ = QStringLiteral("the test server did not report its port in %1 ms: %2")
+                 .arg(timeoutMs)
+                 .arg(serverLog());
+    stop();
+    return false;
+}
+
+QString TestServer::output() const
+{
+    QFile file(dir_.filePath(QStringLiteral("stdout")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QString TestServer::serverLog() const
+{
+    QFile file(dir_.filePath(QStringLiteral("stderr")));
+    return output() +
+           (file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString());
+}
+
+void TestServer::stop()
+{
+    if (process_.state() == QProcess::NotRunning) {
+        return;
+    }
+    process_.terminate(); // SIGTERM: the server closes its listener and ends cleanly
+    if (!process_.waitForFinished(10000)) {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+/// The project's TDS test server, run for one test: a fresh data folder, a logins file
+/// with one user and a random password, the sample database, any port. Stopped with
+/// SIGTERM when the object goes.
+///
+///     TestServer server({"--stall-login"});
+///     QVERIFY2(server.start(), qPrintable(server.errorString()));
+class TestServer
+{
+public:
+    explicit TestServer(const QStringList &extraArguments = {});
+    ~TestServer();
+    TestServer(const TestServer &) = delete;
+    TestServer &operator=(const TestServer &) = delete;
+
+    /// Starts the server and waits until it listens. False, with errorString(), when the
+    /// program is missing, ends early or does not report its port in time.
+    bool start(int timeoutMs = 120000);
+    void stop();
+
+    QString errorString() const { return error_; }
+    QString host() const { return QStringLiteral("127.0.0.1"); }
+    int port() const { return port_; }
+    QString user() const { return user_; }
+    QString password() const { return password_; }
+    /// Holds <database>.sqlite per database; a test may add its own before start().
+    QString dataDir() const;
+    /// What the server printed so far, both outputs, for failure messages.
+    QString serverLog() const;
+
+    /// The server program: the TDS_TEST_SERVER variable.
+    static QString program();
+
+private:
+    QString output() const;
+
+    QStringList extraArguments_;
+    QTemporaryDir dir_;
+    QProcess process_;
+    QString user_ = QStringLiteral("probe_test");
+    QString password_;
+    QString error_;
+    int port_ = 0;
+};
