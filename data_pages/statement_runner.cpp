@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <exception>
 #include <optional>
 
@@ -37,6 +38,19 @@ void closeIfOpen(db::Query *query)
     }
 }
 
+/// All lines of the editor as the user typed them. toPlainText() would also turn every
+/// no-break space into a plain one, inside string literals too.
+QString statementText(const QPlainTextEdit *memo)
+{
+    QString text = memo->document()->toRawText();
+    for (QChar &c : text) {
+        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator) {
+            c = u'\n';
+        }
+    }
+    return text;
+}
+
 void report(const QString &prefix, const std::optional<QString> &failure)
 {
     if (!failure) {
@@ -55,7 +69,7 @@ void runSelect(const QueryPage &page)
     closeIfOpen(page.query2);
     const std::optional<QString> failure = guarded([&page] {
         sqlcursor::setSqlWait();
-        page.query2->setSql(page.Memo1->toPlainText());
+        page.query2->setSql(statementText(page.Memo1));
         page.query2->open();
     });
     report(QStringLiteral("SELECT Error: "), failure);
@@ -68,7 +82,7 @@ void runUpdate(const QueryPage &page)
     closeIfOpen(page.query2);
     const std::optional<QString> failure = guarded([&page] {
         sqlcursor::setSqlWait();
-        page.query2->setSql(page.Memo1->toPlainText());
+        page.query2->setSql(statementText(page.Memo1));
         const qint64 count = page.query2->execSql();
         page.Label8->setText(QString::number(count));
     });

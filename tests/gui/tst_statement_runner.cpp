@@ -366,6 +366,9 @@ void TstStatementRunner::selectButtonShowsRows_data()
         << "select case when :\"a name\" is null then 'null' else 'value' end as v"
         << "v"
         << "null" << 1;
+    QTest::newRow("no-break space in a literal") << "select N'a\u00a0b' as v"
+                                                 << "v"
+                                                 << "a\u00a0b" << 1;
     QTest::newRow("time literal") << "select '10:30' as t"
                                   << "t"
                                   << "10:30" << 1;
