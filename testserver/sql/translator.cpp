@@ -976,15 +976,24 @@ private:
             return ci;
         }
         if (x.is("ISNULL") || x.is("COALESCE")) {
-            std::size_t j = b + 2;
-            for (; j < c; ++j) {
-                if (t_[j].isSymbol("(")) {
-                    j = m_[j];
-                } else if (t_[j].isSymbol(",")) {
-                    break;
+            // The type of the first argument that is not a bare NULL: SQL Server types
+            // coalesce(NULL, 'x') as the text, not as NULL's int.
+            std::size_t s = b + 2;
+            while (s < c) {
+                std::size_t j = s;
+                for (; j < c; ++j) {
+                    if (t_[j].isSymbol("(")) {
+                        j = m_[j];
+                    } else if (t_[j].isSymbol(",")) {
+                        break;
+                    }
                 }
+                if (!(j == s + 1 && t_[s].is("NULL"))) {
+                    return hintFor(s, j);
+                }
+                s = j + 1;
             }
-            return hintFor(b + 2, j);
+            return std::nullopt;
         }
         return std::nullopt;
     }
