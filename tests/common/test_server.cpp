@@ -6,6 +6,9 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace {
 
 QString randomPassword()
@@ -69,6 +72,9 @@ bool TestServer::start(int timeoutMs)
     // a full pipe would stall the server.
     process_.setStandardOutputFile(dir_.filePath(QStringLiteral("stdout")));
     process_.setStandardErrorFile(dir_.filePath(QStringLiteral("stderr")));
+    // A test that crashes never runs the destructor: the server then ends with it
+    // instead of lingering on its port.
+    process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     process_.start(program(), arguments);
     if (!process_.waitForStarted()) {
         error_ = QStringLiteral("%1 did not start: %2").arg(program(), process_.errorString());
