@@ -63,7 +63,8 @@ int fractionDigits(const Column &column)
 QString dateTimeText(const Column &column, qint64 ticks, QChar separator)
 {
     const qint64 days = ticks >= 0 ? ticks / ticksPerDay : 0;
-    return dateText(days) + separator + timeText(ticks - days * ticksPerDay, fractionDigits(column));
+    return dateText(days) + separator +
+           timeText(ticks - days * ticksPerDay, fractionDigits(column));
 }
 
 QString cut(const QString &text, qsizetype maxChars)
@@ -98,6 +99,58 @@ const QRegularExpression &decimalPattern()
 {
     static const QRegularExpression pattern(QStringLiteral("^[+-]?(\\d+\\.?\\d*|\\.\\d+)$"));
     return pattern;
+}
+
+// A decimal the way the server writes one of the column's scale: rounded half away from
+// zero, as many fraction digits as the scale, no leading zeros and no sign on zero. The
+// store then holds what the server holds, and a later lookup by all columns finds the row.
+QString decimalText(const QString &text, int scale)
+{
+    QString digits = text;
+    bool negative = false;
+    if (digits.startsWith(QLatin1Char('+')) || digits.startsWith(QLatin1Char('-'))) {
+        negative = digits.startsWith(QLatin1Char('-'));
+        digits = digits.mid(1);
+    }
+    const qsizetype point = digits.indexOf(QLatin1Char('.'));
+    QString whole = point < 0 ? digits : digits.left(point);
+    QString fraction = point < 0 ? QString() : digits.mid(point + 1);
+    scale = qMax(0, scale);
+    bool roundUp = false;
+    if (fraction.size() > scale) {
+        roundUp = fraction.at(scale) >= QLatin1Char('5');
+        fraction.truncate(scale);
+    }
+    fraction = fraction.leftJustified(scale, QLatin1Char('0'));
+    QString all = whole + fraction;
+    if (roundUp) {
+        qsizetype i = all.size() - 1;
+        for (; i >= 0; --i) {
+            if (all[i] == QLatin1Char('9')) {
+                all[i] = QLatin1Char('0');
+            } else {
+                all[i] = QChar(all[i].unicode() + 1);
+                break;
+            }
+        }
+        if (i < 0) {
+            all.prepend(QLatin1Char('1'));
+        }
+    }
+    whole = all.left(all.size() - scale);
+    fraction = all.right(scale);
+    while (whole.size() > 1 && whole.startsWith(QLatin1Char('0'))) {
+        whole.remove(0, 1);
+    }
+    if (whole.isEmpty()) {
+        whole = QStringLiteral("0");
+    }
+    const bool zero = !all.contains(QRegularExpression(QStringLiteral("[1-9]")));
+    QString result = (negative && !zero ? QStringLiteral("-") : QString()) + whole;
+    if (scale > 0) {
+        result += QLatin1Char('.') + fraction;
+    }
+    return result;
 }
 
 // hh:mm[:ss[.fffffff]] as ticks since midnight; -1 when the text is not a time of day.
@@ -329,13 +382,13 @@ QVariant parseEditText(const Column &column, const QString &text)
         if (!decimalPattern().match(t).hasMatch()) {
             notA(text, "decimal value");
         }
-        return t.startsWith(QLatin1Char('+')) ? t.mid(1) : t;
+        return decimalText(t, column.scale);
     case ValueKind::DateTime: {
-        static const QRegularExpression split(QStringLiteral("^(\\S+)(?:[ T](\\S+))?$"));
+        static const QRegularExpression split(
+            QStringLiteral("^(\\d+-\\d+-\\d+)(?:(?:T| +)(\\S+))?$"));
         const QRegularExpressionMatch m = split.match(t);
         const qint64 days = m.hasMatch() ? parseDate(m.captured(1)) : -1;
-        const qint64 time = m.hasMatch() && !m.captured(2).isEmpty() ? parseTime(m.captured(2))
-                                                                     : 0;
+        const qint64 time = m.hasMatch() && !m.captured(2).isEmpty() ? parseTime(m.captured(2)) : 0;
         if (days < 0 || time < 0) {
             notA(text, "date and time");
         }

@@ -86,7 +86,9 @@ Driver &Connection::liveDriver()
 
 void Connection::fetchPendingRows()
 {
-    // A copy: fetching may make a dataset close or unregister.
+    // Before a dead session is replaced: rows cut short by a broken link must reach the
+    // user as the link's error, not vanish with the old session. A copy of the list:
+    // fetching may make a dataset close or unregister.
     const QList<Dataset *> datasets = datasets_;
     for (Dataset *dataset : datasets) {
         if (datasets_.contains(dataset)) {
@@ -98,16 +100,14 @@ void Connection::fetchPendingRows()
 void Connection::getTableNames(const QString &pattern, QStringList &list)
 {
     list.clear();
-    Driver &driver = liveDriver();
     fetchPendingRows();
-    list = driver.tableNames(pattern);
+    list = liveDriver().tableNames(pattern);
 }
 
 std::unique_ptr<ResultStream> Connection::execute(const QString &sql)
 {
-    Driver &driver = liveDriver();
     fetchPendingRows();
-    return driver.execute(sql);
+    return liveDriver().execute(sql);
 }
 
 void Connection::registerDataset(Dataset *dataset)

@@ -15,14 +15,27 @@ namespace {
 
 bool isNumeric(ValueKind kind)
 {
-    return kind == ValueKind::Integer || kind == ValueKind::Real ||
-           kind == ValueKind::Decimal || kind == ValueKind::Boolean;
+    return kind == ValueKind::Integer || kind == ValueKind::Real || kind == ValueKind::Decimal ||
+           kind == ValueKind::Boolean;
 }
 
 QString nullText()
 {
     return QStringLiteral("(NULL)");
 }
+
+// Counts a structural change for as long as it runs.
+class Changing
+{
+public:
+    explicit Changing(int &counter) : counter_(counter) { ++counter_; }
+    ~Changing() { --counter_; }
+    Changing(const Changing &) = delete;
+    Changing &operator=(const Changing &) = delete;
+
+private:
+    int &counter_;
+};
 
 } // namespace
 
@@ -80,6 +93,7 @@ void DataSource::onRowsFetched(qsizetype count)
     if (columns_ == 0 || count <= 0) {
         return;
     }
+    const Changing changing(changingRows_);
     const int first = rowCount();
     beginInsertRows(QModelIndex(), first, int(first + count - 1));
     shown_ += count;
@@ -285,6 +299,7 @@ void DataSource::insertRowAt(int row)
         }
     }
     row = qBound(0, row, rowCount());
+    const Changing changing(changingRows_);
     beginInsertRows(QModelIndex(), row, row);
     beginEdit(row, true);
     endInsertRows();
@@ -298,6 +313,7 @@ bool DataSource::postRow()
     const int row = edit_.row;
     if (!edit_.changed.contains(true)) {
         if (edit_.isNew) {
+            const Changing changing(changingRows_);
             beginRemoveRows(QModelIndex(), row, row);
             clearEdit();
             endRemoveRows();
@@ -327,6 +343,7 @@ void DataSource::cancelRow()
     }
     const int row = edit_.row;
     if (edit_.isNew) {
+        const Changing changing(changingRows_);
         beginRemoveRows(QModelIndex(), row, row);
         clearEdit();
         endRemoveRows();
@@ -362,6 +379,7 @@ void DataSource::deleteRowAt(int row)
     if (edit_.row == row) {
         clearEdit();
     }
+    const Changing changing(changingRows_);
     beginRemoveRows(QModelIndex(), row, row);
     query_->dropRow(at);
     --shown_;

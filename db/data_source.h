@@ -69,6 +69,10 @@ public:
     /// Deletes the row on the server and then here; a new row just goes away.
     void deleteRowAt(int row);
 
+    /// Rows are being inserted or removed right now. A view moves its current cell off a
+    /// row that goes away; that move is no user leaving the row.
+    bool isChangingRows() const { return changingRows_ > 0; }
+
 private:
     struct Edit
     {
@@ -91,6 +95,7 @@ private:
     int columns_ = 0;
     qsizetype shown_ = 0; // rows of the store that the view knows of
     Edit edit_;
+    int changingRows_ = 0;
 };
 
 } // namespace db

@@ -122,6 +122,9 @@ DbGrid::DbGrid(QWidget *parent) : QTableView(parent)
     // Sizing a column to its contents looks at the first rows only: a table of millions
     // of rows opens as fast as one of ten.
     horizontalHeader()->setResizeContentsPrecision(200);
+    // Rows as high as a line of text needs: a grid shows as many rows as it can.
+    verticalHeader()->setMinimumSectionSize(0);
+    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
 }
 
 DbGrid::~DbGrid() = default;
@@ -200,10 +203,14 @@ bool DbGrid::leaveRowFor(QModelIndex target)
 {
     const QModelIndex current = currentIndex();
     if (source_ == nullptr || !target.isValid() || !current.isValid() ||
-        target.row() == current.row() || source_->editRow() != current.row()) {
+        target.row() == current.row()) {
         return false;
     }
+    // What the open editor holds belongs to the row being left.
     finishEditing();
+    if (source_->editRow() != current.row()) {
+        return false;
+    }
     int row = target.row();
     bool dropped = false;
     {
@@ -283,8 +290,7 @@ void DbGrid::keyPressEvent(QKeyEvent *event)
 
 void DbGrid::mousePressEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::LeftButton &&
-        leaveRowFor(indexAt(event->position().toPoint()))) {
+    if (event->button() == Qt::LeftButton && leaveRowFor(indexAt(event->position().toPoint()))) {
         event->accept();
         return;
     }
@@ -314,7 +320,8 @@ void DbGrid::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hin
 void DbGrid::currentChanged(const QModelIndex &current, const QModelIndex &previous)
 {
     QTableView::currentChanged(current, previous);
-    if (source_ == nullptr || !previous.isValid() || source_->editRow() != previous.row() ||
+    if (source_ == nullptr || source_->isChangingRows() || !previous.isValid() ||
+        source_->editRow() != previous.row() ||
         (current.isValid() && current.row() == previous.row())) {
         return;
     }

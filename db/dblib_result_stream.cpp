@@ -200,6 +200,13 @@ void DbLibResultStream::describeColumns(int count)
         case sybUniqueIdentifier:
             column.sqlType = QStringLiteral("uniqueidentifier");
             break;
+        case SYBMONEY:
+        case SYBMONEY4:
+            // The library writes money with four places, as the server does.
+            column.sqlType = column.nativeType == SYBMONEY ? QStringLiteral("money")
+                                                           : QStringLiteral("smallmoney");
+            column.scale = 4;
+            break;
         case SYBTEXT:
         case SYBNTEXT:
         case SYBIMAGE:

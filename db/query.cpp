@@ -20,8 +20,7 @@ QString emptyText()
 
 } // namespace
 
-Query::Query(Connection *conn, QObject *parent)
-    : QObject(parent), conn_(conn), writeBack_(conn)
+Query::Query(Connection *conn, QObject *parent) : QObject(parent), conn_(conn), writeBack_(conn)
 {
     if (conn != nullptr) {
         conn->registerDataset(this);

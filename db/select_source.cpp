@@ -129,10 +129,11 @@ QList<Token> tokenize(const QString &sql)
 bool isClauseWord(const Token &t)
 {
     static const char *const words[] = {
-        "WHERE", "ORDER",  "OPTION", "WITH",  "JOIN",   "INNER",     "LEFT",    "RIGHT",
-        "FULL",  "CROSS",  "OUTER",  "APPLY", "GROUP",  "HAVING",    "UNION",   "EXCEPT",
-        "INTERSECT", "FOR", "INTO",  "TABLESAMPLE", "PIVOT", "UNPIVOT", "SELECT", "INSERT",
-        "UPDATE", "DELETE", "EXEC", "EXECUTE", "COMPUTE", "AS", "ON", "OFFSET", "FETCH",
+        "WHERE",   "ORDER",  "OPTION",    "WITH",   "JOIN",   "INNER",       "LEFT",
+        "RIGHT",   "FULL",   "CROSS",     "OUTER",  "APPLY",  "GROUP",       "HAVING",
+        "UNION",   "EXCEPT", "INTERSECT", "FOR",    "INTO",   "TABLESAMPLE", "PIVOT",
+        "UNPIVOT", "SELECT", "INSERT",    "UPDATE", "DELETE", "EXEC",        "EXECUTE",
+        "COMPUTE", "AS",     "ON",        "OFFSET", "FETCH",
     };
     for (const char *word : words) {
         if (t.is(word)) {
@@ -146,9 +147,9 @@ bool isClauseWord(const Token &t)
 bool startsStatement(const Token &t)
 {
     static const char *const words[] = {
-        "SELECT", "INSERT", "UPDATE", "DELETE", "EXEC",    "EXECUTE", "CREATE", "DROP",
-        "ALTER",  "DECLARE", "SET",   "IF",     "BEGIN",   "COMMIT",  "ROLLBACK", "USE",
-        "PRINT",  "TRUNCATE", "MERGE", "WHILE", "RETURN", "RAISERROR", "THROW", "WAITFOR",
+        "SELECT", "INSERT",   "UPDATE", "DELETE", "EXEC",   "EXECUTE",   "CREATE",   "DROP",
+        "ALTER",  "DECLARE",  "SET",    "IF",     "BEGIN",  "COMMIT",    "ROLLBACK", "USE",
+        "PRINT",  "TRUNCATE", "MERGE",  "WHILE",  "RETURN", "RAISERROR", "THROW",    "WAITFOR",
     };
     for (const char *word : words) {
         if (t.is(word)) {

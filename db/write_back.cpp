@@ -64,13 +64,14 @@ QString WriteBack::tableName() const
 
 void WriteBack::readKey()
 {
-    QString sql = QStringLiteral("exec sp_pkeys @table_name = %1").arg(unicodeString(table_.last()));
+    QString sql =
+        QStringLiteral("exec sp_pkeys @table_name = %1").arg(unicodeString(table_.last()));
     if (table_.size() >= 2 && !table_[table_.size() - 2].isEmpty()) {
         sql += QStringLiteral(", @table_owner = %1").arg(unicodeString(table_[table_.size() - 2]));
     }
     if (table_.size() >= 3 && !table_[table_.size() - 3].isEmpty()) {
-        sql += QStringLiteral(", @table_qualifier = %1")
-                   .arg(unicodeString(table_[table_.size() - 3]));
+        sql +=
+            QStringLiteral(", @table_qualifier = %1").arg(unicodeString(table_[table_.size() - 3]));
     }
     QList<std::pair<qint64, QString>> key;
     std::unique_ptr<ResultStream> results = conn_->execute(sql);
@@ -124,8 +125,9 @@ QString WriteBack::whereClause(const QVariantList &originals)
     for (int i : rowFinders()) {
         const QString name = quoteIdentifier(columns_[i].name);
         const QVariant &value = originals.value(i);
-        conditions << (value.isNull() ? name + QLatin1String(" IS NULL")
-                                      : name + QLatin1String(" = ") + sqlLiteral(columns_[i], value));
+        conditions << (value.isNull()
+                           ? name + QLatin1String(" IS NULL")
+                           : name + QLatin1String(" = ") + sqlLiteral(columns_[i], value));
     }
     if (conditions.isEmpty()) {
         throw DbError(QStringLiteral("The row cannot be found on the server: none of its columns "
