@@ -3,6 +3,7 @@
 #include "protocol/tds_constants.h"
 #include "protocol/text_codec.h"
 #include "protocol/value_codec.h"
+#include "sql/type_names.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -49,53 +50,6 @@ std::uint8_t timeBytes(int scale)
 std::uint8_t decimalBytesFor(int precision)
 {
     return precision <= 9 ? 5 : (precision <= 19 ? 9 : (precision <= 28 ? 13 : 17));
-}
-
-const char *typeName(SqlType t)
-{
-    switch (t) {
-    case SqlType::TinyInt:
-        return "tinyint";
-    case SqlType::SmallInt:
-        return "smallint";
-    case SqlType::Int:
-        return "int";
-    case SqlType::BigInt:
-        return "bigint";
-    case SqlType::Bit:
-        return "bit";
-    case SqlType::Real:
-        return "real";
-    case SqlType::Float:
-        return "float";
-    case SqlType::Decimal:
-        return "decimal";
-    case SqlType::Money:
-        return "money";
-    case SqlType::DateTime:
-        return "datetime";
-    case SqlType::DateTime2:
-        return "datetime2";
-    case SqlType::Date:
-        return "date";
-    case SqlType::Time:
-        return "time";
-    case SqlType::Char:
-        return "char";
-    case SqlType::VarChar:
-        return "varchar";
-    case SqlType::NChar:
-        return "nchar";
-    case SqlType::NVarChar:
-        return "nvarchar";
-    case SqlType::VarBinary:
-        return "varbinary";
-    case SqlType::Binary:
-        return "binary";
-    case SqlType::UniqueIdentifier:
-        return "uniqueidentifier";
-    }
-    return "?";
 }
 
 /// A cell as text: its own bytes for Text and Blob, a formatted number otherwise.
@@ -833,7 +787,7 @@ void ResultEncoder::failConversion(const ColumnPlan &p)
     m.number = 245;
     m.severity = 16;
     m.text = "Conversion failed when converting the value of column '" + p.name +
-             "' to data type " + typeName(p.sqlType) + ".";
+             "' to data type " + sql::baseTypeName(p.sqlType) + ".";
     flushPendingDone();
     putMessage(out_, true, m, ctx_.version);
     errorSinceDone_ = true;

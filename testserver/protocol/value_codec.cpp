@@ -160,31 +160,6 @@ UInt128 pow10u128(int k)
     return kPow10.v[k];
 }
 
-std::int64_t daysFromCivil(int year, int month, int day)
-{
-    // Counted from 0000-03-01 so that the leap day ends each 4/100/400-year cycle.
-    const std::int64_t y = year - (month <= 2 ? 1 : 0);
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    // 306 days lie between 0000-03-01 and 0001-01-01.
-    return era * 146097 + doe - 306;
-}
-
-void civilFromDays(std::int64_t days, int &year, int &month, int &day)
-{
-    const std::int64_t z = days + 306;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
-}
-
 bool parseDateTimeText(const char *s, std::size_t n, DateTimeValue &out)
 {
     trim(s, n);
@@ -445,7 +420,10 @@ std::string formatGuid(const std::uint8_t wire[16])
     return s;
 }
 
-bool parseInt64(const char *s, std::size_t n, std::int64_t &out)
+namespace {
+
+/// from_chars over the whole text, with blanks around it and a leading '+' allowed.
+template <typename Number> bool parseNumber(const char *s, std::size_t n, Number &out)
 {
     trim(s, n);
     if (n > 0 && s[0] == '+') {
@@ -459,18 +437,16 @@ bool parseInt64(const char *s, std::size_t n, std::int64_t &out)
     return r.ec == std::errc() && r.ptr == s + n;
 }
 
+} // namespace
+
+bool parseInt64(const char *s, std::size_t n, std::int64_t &out)
+{
+    return parseNumber(s, n, out);
+}
+
 bool parseDouble(const char *s, std::size_t n, double &out)
 {
-    trim(s, n);
-    if (n > 0 && s[0] == '+') {
-        ++s;
-        --n;
-    }
-    if (n == 0) {
-        return false;
-    }
-    const auto r = std::from_chars(s, s + n, out);
-    return r.ec == std::errc() && r.ptr == s + n;
+    return parseNumber(s, n, out);
 }
 
 } // namespace tds

@@ -3,6 +3,8 @@
 // text) and the binary forms of the TDS types. No allocation on the parse side: these run
 // once per cell while a result streams.
 
+#include "sql/date_time.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,9 +29,8 @@ struct DateTimeValue
 /// with surrounding blanks and an ignored trailing 'Z' or UTC offset.
 bool parseDateTimeText(const char *s, std::size_t n, DateTimeValue &out);
 
-/// Days since 0001-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(int year, int month, int day);
-void civilFromDays(std::int64_t days, int &year, int &month, int &day);
+using sql::civilFromDays;
+using sql::daysFromCivil;
 
 /// Days from 0001-01-01 to 1900-01-01, the epoch of the legacy datetime types.
 constexpr std::int64_t kDays1900 = 693595;

@@ -201,11 +201,29 @@ std::vector<std::string> tableTypes(const std::string &s)
     return out;
 }
 
+/// The object the catalog procedures are asked about, in their first three arguments.
+struct ObjectArgs
+{
+    std::optional<std::string> name;
+    std::optional<std::string> owner;
+    std::optional<std::string> qualifier;
+
+    /// Whether a named dbo object of the current database is asked for.
+    bool namesDboObject(const CatalogContext &ctx) const
+    {
+        return name && qualifierMatches(qualifier, ctx) && ownerMatches(owner, "dbo");
+    }
+};
+
+ObjectArgs objectArgs(const std::vector<RpcParam> &params)
+{
+    return {textArg(params, "@table_name", 0), textArg(params, "@table_owner", 1),
+            textArg(params, "@table_qualifier", 2)};
+}
+
 bool spTables(const CatalogContext &ctx, const std::vector<RpcParam> &params, ResultSink &sink)
 {
-    const auto name = textArg(params, "@table_name", 0);
-    const auto owner = textArg(params, "@table_owner", 1);
-    const auto qualifier = textArg(params, "@table_qualifier", 2);
+    const auto [name, owner, qualifier] = objectArgs(params);
     const auto type = textArg(params, "@table_type", 3);
     const std::vector<ColumnInfo> cols = {
         sysname("TABLE_QUALIFIER"), sysname("TABLE_OWNER"), sysname("TABLE_NAME"),
@@ -454,9 +472,7 @@ std::string displayDefault(std::string d)
 
 bool spColumns(const CatalogContext &ctx, const std::vector<RpcParam> &params, ResultSink &sink)
 {
-    const auto name = textArg(params, "@table_name", 0);
-    const auto owner = textArg(params, "@table_owner", 1);
-    const auto qualifier = textArg(params, "@table_qualifier", 2);
+    const ObjectArgs object = objectArgs(params);
     const auto column = textArg(params, "@column_name", 3);
     const RpcParam *ver = arg(params, "@ODBCVer", 4);
     int odbcVersion = 2;
@@ -485,9 +501,9 @@ bool spColumns(const CatalogContext &ctx, const std::vector<RpcParam> &params, R
         col("SS_DATA_TYPE", SqlType::TinyInt),
     };
     std::vector<std::vector<Out>> rows;
-    if (name && qualifierMatches(qualifier, ctx) && ownerMatches(owner, "dbo")) {
+    if (object.namesDboObject(ctx)) {
         for (const TableEntry &t : userTables(ctx.db)) {
-            if (!likeMatch(*name, t.name)) {
+            if (!likeMatch(*object.name, t.name)) {
                 continue;
             }
             int ordinal = 0;
@@ -538,11 +554,23 @@ std::optional<TableEntry> findTable(const CatalogContext &ctx, const std::string
     return std::nullopt;
 }
 
+/// The primary key's columns in key order.
+std::vector<ColumnEntry> keyColumns(const CatalogContext &ctx, const std::string &table)
+{
+    std::vector<ColumnEntry> keyCols;
+    for (const ColumnEntry &c : tableColumns(ctx.db, table)) {
+        if (c.pk > 0) {
+            keyCols.push_back(c);
+        }
+    }
+    std::sort(keyCols.begin(), keyCols.end(),
+              [](const ColumnEntry &a, const ColumnEntry &b) { return a.pk < b.pk; });
+    return keyCols;
+}
+
 bool spPkeys(const CatalogContext &ctx, const std::vector<RpcParam> &params, ResultSink &sink)
 {
-    const auto name = textArg(params, "@table_name", 0);
-    const auto owner = textArg(params, "@table_owner", 1);
-    const auto qualifier = textArg(params, "@table_qualifier", 2);
+    const ObjectArgs object = objectArgs(params);
     const std::vector<ColumnInfo> cols = {sysname("TABLE_QUALIFIER"),
                                           sysname("TABLE_OWNER"),
                                           sysname("TABLE_NAME", false),
@@ -551,19 +579,11 @@ bool spPkeys(const CatalogContext &ctx, const std::vector<RpcParam> &params, Res
                                           sysname("PK_NAME")};
     std::vector<std::vector<Out>> rows;
     std::optional<TableEntry> table;
-    if (name && qualifierMatches(qualifier, ctx) && ownerMatches(owner, "dbo")) {
-        table = findTable(ctx, *name);
+    if (object.namesDboObject(ctx)) {
+        table = findTable(ctx, *object.name);
     }
     if (table && !table->view) {
-        std::vector<ColumnEntry> keyCols;
-        for (const ColumnEntry &c : tableColumns(ctx.db, table->name)) {
-            if (c.pk > 0) {
-                keyCols.push_back(c);
-            }
-        }
-        std::sort(keyCols.begin(), keyCols.end(),
-                  [](const ColumnEntry &a, const ColumnEntry &b) { return a.pk < b.pk; });
-        for (const ColumnEntry &c : keyCols) {
+        for (const ColumnEntry &c : keyColumns(ctx, table->name)) {
             rows.push_back({Out::text(ctx.database), Out::text("dbo"), Out::text(table->name),
                             Out::text(c.name), Out::num(c.pk), Out::text("PK_" + table->name)});
         }
@@ -574,9 +594,7 @@ bool spPkeys(const CatalogContext &ctx, const std::vector<RpcParam> &params, Res
 bool spSpecialColumns(const CatalogContext &ctx, const std::vector<RpcParam> &params,
                       ResultSink &sink)
 {
-    const auto name = textArg(params, "@table_name", 0);
-    const auto owner = textArg(params, "@table_owner", 1);
-    const auto qualifier = textArg(params, "@table_qualifier", 2);
+    const ObjectArgs object = objectArgs(params);
     const auto colType = textArg(params, "@col_type", 3);
     const RpcParam *ver = arg(params, "@ODBCVer", 6);
     const int odbcVersion =
@@ -591,17 +609,9 @@ bool spSpecialColumns(const CatalogContext &ctx, const std::vector<RpcParam> &pa
                                           col("PSEUDO_COLUMN", SqlType::SmallInt)};
     std::vector<std::vector<Out>> rows;
     const bool rowId = !colType || colType->empty() || toUpper(*colType) == "R";
-    if (name && rowId && qualifierMatches(qualifier, ctx) && ownerMatches(owner, "dbo")) {
-        if (auto table = findTable(ctx, *name); table && !table->view) {
-            std::vector<ColumnEntry> keyCols;
-            for (const ColumnEntry &c : tableColumns(ctx.db, table->name)) {
-                if (c.pk > 0) {
-                    keyCols.push_back(c);
-                }
-            }
-            std::sort(keyCols.begin(), keyCols.end(),
-                      [](const ColumnEntry &a, const ColumnEntry &b) { return a.pk < b.pk; });
-            for (const ColumnEntry &c : keyCols) {
+    if (rowId && object.namesDboObject(ctx)) {
+        if (auto table = findTable(ctx, *object.name); table && !table->view) {
+            for (const ColumnEntry &c : keyColumns(ctx, table->name)) {
                 const OdbcType o = odbcType(c.declared, false, false, odbcVersion);
                 rows.push_back({Out::num(1), Out::text(c.name), Out::num(o.dataType),
                                 Out::text(o.typeName), optNum(o.precision), optNum(o.length),

@@ -22,8 +22,33 @@ constexpr std::int64_t kTicksPerSecond = 10000000;
 constexpr std::int64_t kTicksPerDay = 864000000000LL;
 constexpr std::int64_t kDaysTo1900 = 693595;
 
-std::int64_t daysFromCivil(int year, int month, int day);
-void civilFromDays(std::int64_t days, int &year, int &month, int &day);
+// Inline: the protocol converts every date cell of a streamed row with these.
+
+/// Days since 0001-01-01 of a proleptic Gregorian date.
+inline std::int64_t daysFromCivil(int year, int month, int day)
+{
+    // Counted from 0000-03-01 so that the leap day ends each 4/100/400-year cycle.
+    const std::int64_t y = year - (month <= 2 ? 1 : 0);
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    // 306 days lie between 0000-03-01 and 0001-01-01.
+    return era * 146097 + doe - 306;
+}
+
+inline void civilFromDays(std::int64_t days, int &year, int &month, int &day)
+{
+    const std::int64_t z = days + 306;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+}
 
 /// 'YYYY-MM-DD', 'YYYYMMDD', 'MM/DD/YYYY', each with an optional time ('hh:mm[:ss[.f]]',
 /// after ' ' or 'T'), or a time alone.

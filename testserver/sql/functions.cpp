@@ -234,21 +234,18 @@ bool roundDecimal(std::string_view text, int precision, int scale, std::string &
     return true;
 }
 
+/// Integer targets by name; any other type, bit among them, is reported as int.
 const char *typeWord(SqlType t)
 {
     switch (t) {
     case SqlType::TinyInt:
-        return "tinyint";
     case SqlType::SmallInt:
-        return "smallint";
     case SqlType::Int:
-        return "int";
     case SqlType::BigInt:
-        return "bigint";
+    case SqlType::Money:
+        return baseTypeName(t);
     case SqlType::Decimal:
         return "numeric";
-    case SqlType::Money:
-        return "money";
     default:
         return "int";
     }
@@ -994,45 +991,36 @@ enum class Part {
 
 Part partOf(std::string_view name)
 {
+    struct Alias
+    {
+        std::string_view name;
+        Part part;
+    };
+    static constexpr Alias aliases[] = {
+        {"year", Part::Year},       {"yy", Part::Year},
+        {"yyyy", Part::Year},       {"quarter", Part::Quarter},
+        {"qq", Part::Quarter},      {"q", Part::Quarter},
+        {"month", Part::Month},     {"mm", Part::Month},
+        {"m", Part::Month},         {"dayofyear", Part::DayOfYear},
+        {"dy", Part::DayOfYear},    {"y", Part::DayOfYear},
+        {"day", Part::Day},         {"dd", Part::Day},
+        {"d", Part::Day},           {"week", Part::Week},
+        {"wk", Part::Week},         {"ww", Part::Week},
+        {"weekday", Part::Weekday}, {"dw", Part::Weekday},
+        {"w", Part::Weekday},       {"hour", Part::Hour},
+        {"hh", Part::Hour},         {"minute", Part::Minute},
+        {"mi", Part::Minute},       {"n", Part::Minute},
+        {"second", Part::Second},   {"ss", Part::Second},
+        {"s", Part::Second},        {"millisecond", Part::Millisecond},
+        {"ms", Part::Millisecond},  {"microsecond", Part::Microsecond},
+        {"mcs", Part::Microsecond}, {"nanosecond", Part::Nanosecond},
+        {"ns", Part::Nanosecond},
+    };
     const std::string n = toLower(name);
-    if (n == "year" || n == "yy" || n == "yyyy") {
-        return Part::Year;
-    }
-    if (n == "quarter" || n == "qq" || n == "q") {
-        return Part::Quarter;
-    }
-    if (n == "month" || n == "mm" || n == "m") {
-        return Part::Month;
-    }
-    if (n == "dayofyear" || n == "dy" || n == "y") {
-        return Part::DayOfYear;
-    }
-    if (n == "day" || n == "dd" || n == "d") {
-        return Part::Day;
-    }
-    if (n == "week" || n == "wk" || n == "ww") {
-        return Part::Week;
-    }
-    if (n == "weekday" || n == "dw" || n == "w") {
-        return Part::Weekday;
-    }
-    if (n == "hour" || n == "hh") {
-        return Part::Hour;
-    }
-    if (n == "minute" || n == "mi" || n == "n") {
-        return Part::Minute;
-    }
-    if (n == "second" || n == "ss" || n == "s") {
-        return Part::Second;
-    }
-    if (n == "millisecond" || n == "ms") {
-        return Part::Millisecond;
-    }
-    if (n == "microsecond" || n == "mcs") {
-        return Part::Microsecond;
-    }
-    if (n == "nanosecond" || n == "ns") {
-        return Part::Nanosecond;
+    for (const Alias &a : aliases) {
+        if (a.name == n) {
+            return a.part;
+        }
     }
     return Part::Unknown;
 }

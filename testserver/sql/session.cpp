@@ -452,6 +452,30 @@ struct Session::Impl
         return true;
     }
 
+    /// Runs a one-row SELECT with the translation's parameters bound; nullopt after an error
+    /// has been reported.
+    std::optional<Value> selectFirstValue(Run &run, const std::string &sql, const Translation &tr,
+                                          std::size_t b, std::size_t e)
+    {
+        sqlite3_stmt *st = nullptr;
+        int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
+        if (rc != SQLITE_OK) {
+            failSqlite(run, rc, b, e, &tr);
+            return std::nullopt;
+        }
+        std::optional<Value> v;
+        if (bindParameters(run, st, tr, b)) {
+            rc = sqlite3_step(st);
+            if (rc == SQLITE_ROW) {
+                v = valueOfColumn(st, 0);
+            } else {
+                failSqlite(run, rc, b, e, &tr);
+            }
+        }
+        sqlite3_finalize(st);
+        return v;
+    }
+
     /// Evaluates an expression, converted to typeText when given. nullopt after an error
     /// has been reported.
     std::optional<Value> evaluate(Run &run, std::size_t b, std::size_t e,
@@ -474,25 +498,7 @@ struct Session::Impl
         const std::string sql =
             typeText.empty() ? "SELECT " + expr
                              : "SELECT tds_cast((" + expr + "), " + quoteString(typeText) + ")";
-        sqlite3_stmt *st = nullptr;
-        int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
-        if (rc != SQLITE_OK) {
-            failSqlite(run, rc, b, e, &tr);
-            return std::nullopt;
-        }
-        if (!bindParameters(run, st, tr, b)) {
-            sqlite3_finalize(st);
-            return std::nullopt;
-        }
-        rc = sqlite3_step(st);
-        if (rc != SQLITE_ROW) {
-            failSqlite(run, rc, b, e, &tr);
-            sqlite3_finalize(st);
-            return std::nullopt;
-        }
-        Value v = valueOfColumn(st, 0);
-        sqlite3_finalize(st);
-        return v;
+        return selectFirstValue(run, sql, tr, b, e);
     }
 
     // ---- batches ----
@@ -696,25 +702,12 @@ struct Session::Impl
             return std::nullopt;
         }
         const std::string sql = "SELECT CASE WHEN (" + tr.sql + ") THEN 1 ELSE 0 END";
-        sqlite3_stmt *st = nullptr;
-        int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
-        if (rc != SQLITE_OK) {
-            failSqlite(run, rc, b, e, &tr);
+        const std::optional<Value> v = selectFirstValue(run, sql, tr, b, e);
+        if (!v) {
             return std::nullopt;
         }
-        if (!bindParameters(run, st, tr, b)) {
-            sqlite3_finalize(st);
-            return std::nullopt;
-        }
-        rc = sqlite3_step(st);
-        if (rc != SQLITE_ROW) {
-            failSqlite(run, rc, b, e, &tr);
-            sqlite3_finalize(st);
-            return std::nullopt;
-        }
-        const bool result = sqlite3_column_int(st, 0) != 0;
-        sqlite3_finalize(st);
-        return result;
+        // The CASE above always yields the integer 0 or 1.
+        return v->i != 0;
     }
 
     // ---- SQL statements ----
@@ -1159,13 +1152,22 @@ struct Session::Impl
         done(run);
     }
 
+    /// COMMIT and ROLLBACK outside a transaction have nothing to end: false after the error.
+    bool requireTransaction(Run &run, const Statement &s, int number, const char *verb)
+    {
+        if (state.trancount != 0) {
+            return true;
+        }
+        fail(run, makeError(number, 16,
+                            std::string("The ") + verb +
+                                " TRANSACTION request has no corresponding BEGIN TRANSACTION.",
+                            run.tokens[s.begin].line));
+        return false;
+    }
+
     void commitTran(Run &run, const Statement &s)
     {
-        if (state.trancount == 0) {
-            fail(run, makeError(3902, 16,
-                                "The COMMIT TRANSACTION request has no corresponding BEGIN "
-                                "TRANSACTION.",
-                                run.tokens[s.begin].line));
+        if (!requireTransaction(run, s, 3902, "COMMIT")) {
             return;
         }
         if (state.trancount == 1) {
@@ -1184,11 +1186,7 @@ struct Session::Impl
 
     void rollbackTran(Run &run, const Statement &s)
     {
-        if (state.trancount == 0) {
-            fail(run, makeError(3903, 16,
-                                "The ROLLBACK TRANSACTION request has no corresponding BEGIN "
-                                "TRANSACTION.",
-                                run.tokens[s.begin].line));
+        if (!requireTransaction(run, s, 3903, "ROLLBACK")) {
             return;
         }
         endTransaction(false);

@@ -220,13 +220,9 @@ ColumnInfo columnInfoForDeclaredType(std::string_view declared)
     return make(SqlType::NVarChar, -1);
 }
 
-std::string typeNameOf(const ColumnInfo &c)
+const char *baseTypeName(SqlType t)
 {
-    auto sized = [&](const char *name) {
-        return std::string(name) + "(" +
-               (c.maxLength < 0 ? std::string("max") : std::to_string(c.maxLength)) + ")";
-    };
-    switch (c.type) {
+    switch (t) {
     case SqlType::TinyInt:
         return "tinyint";
     case SqlType::SmallInt:
@@ -242,31 +238,63 @@ std::string typeNameOf(const ColumnInfo &c)
     case SqlType::Float:
         return "float";
     case SqlType::Decimal:
-        return "decimal(" + std::to_string(c.precision) + "," + std::to_string(c.scale) + ")";
+        return "decimal";
     case SqlType::Money:
         return "money";
     case SqlType::DateTime:
         return "datetime";
     case SqlType::DateTime2:
-        return "datetime2(" + std::to_string(c.scale) + ")";
+        return "datetime2";
     case SqlType::Date:
         return "date";
     case SqlType::Time:
-        return "time(" + std::to_string(c.scale) + ")";
+        return "time";
     case SqlType::Char:
-        return sized("char");
+        return "char";
     case SqlType::VarChar:
-        return sized("varchar");
+        return "varchar";
     case SqlType::NChar:
-        return sized("nchar");
+        return "nchar";
     case SqlType::NVarChar:
-        return sized("nvarchar");
+        return "nvarchar";
     case SqlType::VarBinary:
-        return sized("varbinary");
+        return "varbinary";
     case SqlType::Binary:
-        return sized("binary");
+        return "binary";
     case SqlType::UniqueIdentifier:
         return "uniqueidentifier";
+    }
+    return "?";
+}
+
+std::string typeNameOf(const ColumnInfo &c)
+{
+    switch (c.type) {
+    case SqlType::Decimal:
+        return "decimal(" + std::to_string(c.precision) + "," + std::to_string(c.scale) + ")";
+    case SqlType::DateTime2:
+    case SqlType::Time:
+        return std::string(baseTypeName(c.type)) + "(" + std::to_string(c.scale) + ")";
+    case SqlType::Char:
+    case SqlType::VarChar:
+    case SqlType::NChar:
+    case SqlType::NVarChar:
+    case SqlType::VarBinary:
+    case SqlType::Binary:
+        return std::string(baseTypeName(c.type)) + "(" +
+               (c.maxLength < 0 ? std::string("max") : std::to_string(c.maxLength)) + ")";
+    case SqlType::TinyInt:
+    case SqlType::SmallInt:
+    case SqlType::Int:
+    case SqlType::BigInt:
+    case SqlType::Bit:
+    case SqlType::Real:
+    case SqlType::Float:
+    case SqlType::Money:
+    case SqlType::DateTime:
+    case SqlType::Date:
+    case SqlType::UniqueIdentifier:
+        return baseTypeName(c.type);
     }
     return "nvarchar(max)";
 }

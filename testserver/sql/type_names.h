@@ -17,6 +17,9 @@ std::optional<ColumnInfo> parseTypeName(std::string_view text);
 /// As parseTypeName, but an unknown or empty name becomes nvarchar(max).
 ColumnInfo columnInfoForDeclaredType(std::string_view declared);
 
+/// A type's bare name without length, precision or scale: "nvarchar", "decimal".
+const char *baseTypeName(SqlType t);
+
 /// The canonical SQL Server spelling of a column type: "nvarchar(50)", "decimal(10,2)".
 std::string typeNameOf(const ColumnInfo &c);
 
