@@ -51,7 +51,7 @@ void Query::setUpdateTable(const QString &table)
     }
 }
 
-void Query::open()
+std::unique_ptr<ResultStream> Query::run()
 {
     close();
     if (prepared_.trimmed().isEmpty()) {
@@ -60,7 +60,12 @@ void Query::open()
     if (conn_ == nullptr) {
         throw DbError(QStringLiteral("The connection is not open."));
     }
-    std::unique_ptr<ResultStream> stream = conn_->execute(prepared_);
+    return conn_->execute(prepared_);
+}
+
+void Query::open()
+{
+    std::unique_ptr<ResultStream> stream = run();
     bool found = false;
     while (stream->nextResult()) {
         if (!stream->columns().isEmpty()) {
@@ -96,14 +101,7 @@ void Query::open()
 
 qint64 Query::execSql()
 {
-    close();
-    if (prepared_.trimmed().isEmpty()) {
-        throw DbError(emptyText());
-    }
-    if (conn_ == nullptr) {
-        throw DbError(QStringLiteral("The connection is not open."));
-    }
-    std::unique_ptr<ResultStream> stream = conn_->execute(prepared_);
+    std::unique_ptr<ResultStream> stream = run();
     qint64 count = -1;
     while (stream->nextResult()) {
         if (!stream->columns().isEmpty()) {

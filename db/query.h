@@ -101,6 +101,8 @@ signals:
     void rowsFetched(qsizetype count);
 
 private:
+    /// Closes the query, then sends its text; the checks open() and execSql() share.
+    std::unique_ptr<ResultStream> run();
     void requireEditable() const;
     void finishResults();
     void decideEditing();
