@@ -1,4 +1,4 @@
-#include "app/error_box.h"
+#include "app/application.h"
 #include "app/unit1.h"
 
 int main(int argc, char *argv[])

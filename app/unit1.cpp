@@ -4,8 +4,8 @@
 #include "data_pages/statement_runner.h"
 #include "data_pages/table_browser.h"
 #include "db/connection.h"
-#include "db/data_source.h"
-#include "db/db_grid.h"
+#include "grid/data_source.h"
+#include "grid/db_grid.h"
 #include "db/query.h"
 #include "ui_unit1.h"
 
@@ -54,10 +54,10 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::TForm
     query1->setObjectName(QStringLiteral("query1"));
     query2 = new db::Query(conn, this);
     query2->setObjectName(QStringLiteral("query2"));
-    DataSource1 = new db::DataSource(this);
+    DataSource1 = new grid::DataSource(this);
     DataSource1->setObjectName(QStringLiteral("DataSource1"));
     DataSource1->setDataSet(query1);
-    DataSource2 = new db::DataSource(this);
+    DataSource2 = new grid::DataSource(this);
     DataSource2->setObjectName(QStringLiteral("DataSource2"));
     DataSource2->setDataSet(query2);
     ui->DBGrid1->setModel(DataSource1);

@@ -9,9 +9,11 @@ class TForm1;
 }
 namespace db {
 class Connection;
-class DataSource;
 class Query;
 } // namespace db
+namespace grid {
+class DataSource;
+} // namespace grid
 namespace connection {
 struct FormParts;
 struct TdsPage;
@@ -58,6 +60,6 @@ private:
     db::Connection *conn = nullptr;
     db::Query *query1 = nullptr;
     db::Query *query2 = nullptr;
-    db::DataSource *DataSource1 = nullptr; // links query1 to DBGrid1
-    db::DataSource *DataSource2 = nullptr; // links query2 to DBGrid2
+    grid::DataSource *DataSource1 = nullptr; // links query1 to DBGrid1
+    grid::DataSource *DataSource2 = nullptr; // links query2 to DBGrid2
 };

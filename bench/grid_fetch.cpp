@@ -12,11 +12,12 @@
 //
 // grid_fetch [--first-rows N] [--full-rows N] [--runs N] [--screenshot FILE.png]
 
-#include "app/error_box.h"
+#include "app/application.h"
+#include "ui/error_report.h"
 #include "app/unit1.h"
 #include "db/connection.h"
-#include "db/data_source.h"
-#include "db/db_grid.h"
+#include "grid/data_source.h"
+#include "grid/db_grid.h"
 #include "db/query.h"
 
 #include <QAbstractButton>
@@ -247,11 +248,11 @@ struct Window
     void show() { part<QAbstractButton>(form, "btnTblShow")->click(); }
 
     db::Query *query1() const { return form.findChild<db::Query *>(QStringLiteral("query1")); }
-    db::DataSource *source1() const
+    grid::DataSource *source1() const
     {
-        return form.findChild<db::DataSource *>(QStringLiteral("DataSource1"));
+        return form.findChild<grid::DataSource *>(QStringLiteral("DataSource1"));
     }
-    db::DbGrid *grid1() const { return part<db::DbGrid>(form, "DBGrid1"); }
+    grid::DbGrid *grid1() const { return part<grid::DbGrid>(form, "DBGrid1"); }
 };
 
 QString argument(const QStringList &args, const QString &name, const QString &fallback)
@@ -376,7 +377,7 @@ int main(int argc, char *argv[])
         QElapsedTimer timer;
         timer.start();
         window.show();
-        db::DataSource *model = window.source1();
+        grid::DataSource *model = window.source1();
         while (model->canFetchMore(QModelIndex())) {
             model->fetchMore(QModelIndex());
         }

@@ -1,6 +1,6 @@
 #include "connection/login.h"
 
-#include "app/sql_cursor.h"
+#include "ui/sql_cursor.h"
 #include "db/connection.h"
 #include "db/db_error.h"
 

@@ -1,15 +1,12 @@
 #include "data_pages/statement_runner.h"
 
-#include "app/sql_cursor.h"
+#include "ui/error_report.h"
+#include "ui/sql_cursor.h"
 #include "db/query.h"
 
-#include <QApplication>
-#include <QFileInfo>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTextDocument>
-#include <exception>
 #include <optional>
 
 namespace datapages {
@@ -22,11 +19,8 @@ template <typename Step> std::optional<QString> guarded(Step step)
 {
     try {
         step();
-    } catch (const std::exception &e) {
-        // DbError is a std::exception whose what() is the user-facing text in UTF-8.
-        return QString::fromUtf8(e.what());
     } catch (...) {
-        return QStringLiteral("Unknown exception");
+        return ui::currentExceptionMessage();
     }
     return std::nullopt;
 }
@@ -58,7 +52,7 @@ void report(const QString &prefix, const std::optional<QString> &failure)
     }
     // The default cursor before the user sees anything.
     sqlcursor::setDefault();
-    showMessage(prefix + *failure);
+    ui::showMessage(prefix + *failure);
 }
 
 } // namespace
@@ -88,41 +82,6 @@ void runUpdate(const QueryPage &page)
     });
     report(QStringLiteral("UPDATE/INSERT/DELETE Error: "), failure);
     sqlcursor::setDefault();
-}
-
-QString messageTitle()
-{
-    return QFileInfo(QCoreApplication::applicationName()).completeBaseName();
-}
-
-QString withCrLf(const QString &text)
-{
-    QString out;
-    out.reserve(text.size() + text.size() / 8);
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c != u'\r' && c != u'\n') {
-            out += c;
-            continue;
-        }
-        // CR LF and LF CR are one break each (client libraries write both); a lone CR or
-        // LF is one too.
-        const QChar partner = c == u'\r' ? QChar(u'\n') : QChar(u'\r');
-        if (i + 1 < text.size() && text.at(i + 1) == partner) {
-            ++i;
-        }
-        out += QStringLiteral("\r\n");
-    }
-    return out;
-}
-
-void showMessage(const QString &text)
-{
-    QMessageBox box(QMessageBox::NoIcon, messageTitle(), withCrLf(text), QMessageBox::Ok,
-                    QApplication::activeWindow());
-    // Server messages may contain '<'; they must never be taken for markup.
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
 }
 
 } // namespace datapages

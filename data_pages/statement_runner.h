@@ -28,14 +28,4 @@ void runSelect(const QueryPage &page);
 /// "Run UPDATE/INSERT/DELETE": executes the text and shows the affected-row count.
 void runUpdate(const QueryPage &page);
 
-/// The application title: the executable's file name without folder and extension.
-QString messageTitle();
-
-/// The text with every line break made CR LF: lone LF, lone CR and LF CR alike.
-QString withCrLf(const QString &text);
-
-/// The modal box a failed run is reported in: the application title, the text with CR LF
-/// line breaks, no icon, one OK button. Returns when the user closed it.
-void showMessage(const QString &text);
-
 } // namespace datapages

@@ -1,6 +1,6 @@
 #include "data_pages/table_browser.h"
 
-#include "app/sql_cursor.h"
+#include "ui/sql_cursor.h"
 #include "db/cell_values.h"
 #include "db/query.h"
 
@@ -28,14 +28,8 @@ void showTable(const TablesPage &page)
     page.query1->setSql(tableStatement(table, page.SpinEdit1->value()));
     // The rows are the table's own, whatever its name makes of the statement.
     page.query1->setUpdateTable(table);
-    sqlcursor::setSqlWait();
-    try {
-        page.query1->open();
-    } catch (...) {
-        sqlcursor::setDefault();
-        throw;
-    }
-    sqlcursor::setDefault();
+    const sqlcursor::SqlWait wait;
+    page.query1->open();
 }
 
 } // namespace datapages

@@ -426,13 +426,6 @@ QVariant parseEditText(const Column &column, const QString &text)
     return t;
 }
 
-QString quoteIdentifier(const QString &name)
-{
-    QString quoted = name;
-    quoted.replace(QLatin1Char(']'), QLatin1String("]]"));
-    return QLatin1Char('[') + quoted + QLatin1Char(']');
-}
-
 QString sqlLiteral(const Column &column, const QVariant &value)
 {
     if (value.isNull()) {
@@ -475,9 +468,7 @@ QString sqlLiteral(const Column &column, const QVariant &value)
     case ValueKind::Other:
         break;
     }
-    QString text = value.toString();
-    text.replace(QLatin1Char('\''), QLatin1String("''"));
-    return QStringLiteral("N'") + text + QLatin1Char('\'');
+    return unicodeLiteral(value.toString());
 }
 
 bool sameValue(const QVariant &a, const QVariant &b)

@@ -2,6 +2,7 @@
 
 #include "db/result_stream.h"
 #include "db/row_store.h"
+#include "db/sql_text.h"
 
 #include <QString>
 #include <QVariant>
@@ -38,9 +39,6 @@ QVariant parseEditText(const Column &column, const QString &text);
 /// The value as a literal of a T-SQL statement: NULL, a number, N'..' with quotes doubled,
 /// 0x.., or a cast of an ISO 8601 string to the column's date or time type.
 QString sqlLiteral(const Column &column, const QVariant &value);
-
-/// name as a delimited identifier: [name] with every ] doubled.
-QString quoteIdentifier(const QString &name);
 
 /// Ticks of a date and time, for tests and for drivers that read the parts.
 qint64 ticksOf(int year, int month, int day, int hour, int minute, int second, qint64 fraction7);

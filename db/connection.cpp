@@ -2,7 +2,6 @@
 
 #include "db/dataset.h"
 #include "db/db_error.h"
-#include "db/dblib_driver.h"
 
 namespace db {
 
@@ -19,12 +18,33 @@ bool Connection::connected() const
     return driver_ != nullptr && driver_->isOpen();
 }
 
-std::unique_ptr<Driver> Connection::createDriver() const
+void Connection::openSession(Driver &driver)
 {
-    if (protocol_.compare(freeTdsProtocol(), Qt::CaseInsensitive) == 0) {
-        return std::make_unique<DbLibDriver>();
+    driver.open(params_);
+    const SessionTraits traits = driver.sessionTraits();
+    const catalog::Execute execute = [&driver](const QString &sql) {
+        return driver.execute(sql);
+    };
+    try {
+        if (!traits.afterLogin.isEmpty()) {
+            catalog::runToEnd(execute, traits.afterLogin);
+        }
+        facts_ = traits.readsSessionFacts ? catalog::readSessionFacts(execute)
+                                          : catalog::SessionFacts();
+    } catch (...) {
+        driver.close();
+        throw;
     }
-    throw DbError(QStringLiteral("The protocol \"%1\" is not supported.").arg(protocol_));
+}
+
+void Connection::closeSession(Driver &driver)
+{
+    if (driver.isOpen() && driver.isAlive() && driver.sessionTraits().rollsBackOnClose) {
+        catalog::rollbackOpenTransaction(
+            [&driver](const QString &sql) { return driver.execute(sql); });
+    }
+    driver.close();
+    facts_ = catalog::SessionFacts();
 }
 
 void Connection::connect()
@@ -33,8 +53,8 @@ void Connection::connect()
         return;
     }
     driver_.reset();
-    std::unique_ptr<Driver> driver = createDriver();
-    driver->open(params_);
+    std::unique_ptr<Driver> driver = createDriver(protocol_);
+    openSession(*driver);
     driver_ = std::move(driver);
     emit afterConnect();
 }
@@ -59,7 +79,7 @@ void Connection::endSession()
         }
     }
     if (driver_ != nullptr) {
-        driver_->close();
+        closeSession(*driver_);
         driver_.reset();
     }
     emit afterDisconnect();
@@ -75,7 +95,7 @@ Driver &Connection::liveDriver()
         // properties, without telling anyone. A failure leaves the connection closed.
         try {
             driver_->close();
-            driver_->open(params_);
+            openSession(*driver_);
         } catch (...) {
             endSession();
             throw;
@@ -101,7 +121,24 @@ void Connection::getTableNames(const QString &pattern, QStringList &list)
 {
     list.clear();
     fetchPendingRows();
-    list = liveDriver().tableNames(pattern);
+    Driver &driver = liveDriver();
+    bool ownCatalog = false;
+    try {
+        // The client library's own catalog call, where it has one; a failure there lists
+        // nothing rather than failing the login.
+        if (std::unique_ptr<ResultStream> own = driver.tables()) {
+            ownCatalog = true;
+            list = catalog::readTableNames(*own);
+        }
+    } catch (const DbError &) {
+        list.clear();
+        return;
+    }
+    if (ownCatalog) {
+        return;
+    }
+    std::unique_ptr<ResultStream> results = driver.execute(catalog::tablesStatement(pattern));
+    list = catalog::readTableNames(*results);
 }
 
 std::unique_ptr<ResultStream> Connection::execute(const QString &sql)

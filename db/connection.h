@@ -1,6 +1,8 @@
 #pragma once
 
+#include "db/catalog.h"
 #include "db/driver.h"
+#include "db/driver_factory.h"
 
 #include <QList>
 #include <QObject>
@@ -21,7 +23,7 @@ class Connection : public QObject
 
 public:
     /// The DB-Library protocol, for SQL Server 2005 and later.
-    static QString freeTdsProtocol() { return QStringLiteral("FreeTDS_MsSQL>=2005"); }
+    static QString freeTdsProtocol() { return protocols::freeTds(); }
 
     explicit Connection(QObject *parent = nullptr);
     ~Connection() override;
@@ -69,12 +71,16 @@ public:
     /// The open driver, or nullptr while closed.
     Driver *driver() { return driver_.get(); }
 
+    /// What the session reported after its login (empty where the protocol reads none).
+    const catalog::SessionFacts &sessionFacts() const { return facts_; }
+
 signals:
     void afterConnect();
     void afterDisconnect();
 
 private:
-    std::unique_ptr<Driver> createDriver() const;
+    void openSession(Driver &driver);
+    void closeSession(Driver &driver);
     Driver &liveDriver();
     void fetchPendingRows();
     void endSession();
@@ -82,6 +88,7 @@ private:
     QString protocol_ = freeTdsProtocol();
     ConnectParams params_;
     std::unique_ptr<Driver> driver_;
+    catalog::SessionFacts facts_;
     QList<Dataset *> datasets_;
 };
 

@@ -3,7 +3,6 @@
 #include "db/result_stream.h"
 
 #include <QString>
-#include <QStringList>
 #include <memory>
 
 namespace db {
@@ -21,8 +20,21 @@ struct ConnectParams
     QString libraryLocation;
 };
 
-/// One protocol's way to a server. The connection owns exactly one open driver at a time
-/// and never knows which protocol is behind it.
+/// What a protocol does around a session besides carrying statements: the connection
+/// runs these steps itself (see catalog.h), so no driver holds SQL of its own.
+struct SessionTraits
+{
+    /// Statements sent right after the login, as one batch; empty for none.
+    QString afterLogin;
+    /// The session facts (collation, date format, version) are read after the login.
+    bool readsSessionFacts = false;
+    /// "if @@trancount > 0 rollback" goes out before the session ends.
+    bool rollsBackOnClose = false;
+};
+
+/// One protocol's way to a server: a transport for statement texts and their results.
+/// The connection owns exactly one open driver at a time and never knows which protocol
+/// is behind it.
 class Driver
 {
 public:
@@ -32,7 +44,7 @@ public:
     /// attempt made is left open. The driver does not keep params.password.
     virtual void open(const ConnectParams &params) = 0;
 
-    /// Ends the session. Never throws; does nothing when not open.
+    /// Ends the session; sends nothing. Never throws; does nothing when not open.
     virtual void close() = 0;
 
     virtual bool isOpen() const = 0;
@@ -44,13 +56,17 @@ public:
     /// True while a result stream of this driver still has rows or results pending.
     virtual bool isBusy() const = 0;
 
-    /// The names the server's table catalog lists, in catalog order: tables, views and
-    /// system tables alike, without schema. An empty pattern lists every name.
-    virtual QStringList tableNames(const QString &pattern) = 0;
-
     /// Sends a statement text as it stands and returns its results. Throws DbError when
     /// the first statement of the text fails.
     virtual std::unique_ptr<ResultStream> execute(const QString &sql) = 0;
+
+    /// The client library's own table catalog call (ODBC's SQLTables), as a result with a
+    /// TABLE_NAME column; nullptr when the protocol has none and the server's catalog
+    /// procedure is asked instead.
+    virtual std::unique_ptr<ResultStream> tables() { return nullptr; }
+
+    /// What the connection does around this protocol's sessions.
+    virtual SessionTraits sessionTraits() const { return {}; }
 };
 
 } // namespace db

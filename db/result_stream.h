@@ -66,7 +66,9 @@ public:
     /// Throws DbError when the server or the link fails halfway.
     virtual bool nextRow() = 0;
 
-    /// A value of the current row; a null QVariant for SQL NULL.
+    /// A value of the current row in the form a cell of the row store reads back as
+    /// (cellValue() in cell_values.h: dates as ticks, decimals as text); a null QVariant
+    /// for SQL NULL.
     virtual QVariant value(int column) const = 0;
 
     /// Puts every cell of the current row into row, in column order, each as its

@@ -121,6 +121,28 @@ void RowBuilder::markNotNull()
     row_.data()[next_ / 8] &= char(~(1u << (next_ % 8)));
 }
 
+CellView RowBuilder::firstCell() const
+{
+    CellView view;
+    if (types_ == nullptr || types_->empty() || next_ == 0) {
+        return view;
+    }
+    view.type = types_->front();
+    if ((quint8(row_.at(0)) & 1u) != 0) {
+        return view;
+    }
+    view.null = false;
+    const char *p = row_.constData() + bitmapBytes(qsizetype(types_->size()));
+    const int width = fixedWidth(view.type);
+    if (width > 0) {
+        view.data = p;
+        view.size = width;
+    } else {
+        view.data = readLength(p, view.size);
+    }
+    return view;
+}
+
 void RowBuilder::putNull()
 {
     ++next_;

@@ -53,6 +53,8 @@ public:
     void putBytes(const char *data, qsizetype size);
 
     const QByteArray &bytes() const { return row_; }
+    /// The first cell of the row built so far, read back; for a row of one column.
+    CellView firstCell() const;
     int cellsPut() const { return next_; }
 
 private:

@@ -1,5 +1,7 @@
 #include "db/select_source.h"
 
+#include "db/sql_text.h"
+
 #include <QList>
 
 namespace db {
@@ -32,77 +34,40 @@ bool isWordPart(QChar c)
 }
 
 // Just enough of T-SQL's lexical rules to find the words that matter outside literals,
-// quoted names and comments.
+// quoted names and comments; where those begin and end is the shared lexer's business.
 QList<Token> tokenize(const QString &sql)
 {
     QList<Token> tokens;
     const qsizetype n = sql.size();
     qsizetype i = 0;
-    auto closeQuoted = [&](QChar close) {
-        QString text;
-        ++i;
-        while (i < n) {
-            if (sql[i] == close) {
-                if (i + 1 < n && sql[i + 1] == close) {
-                    text += close;
-                    i += 2;
-                    continue;
-                }
-                ++i;
-                break;
-            }
-            text += sql[i++];
-        }
-        return text;
-    };
     while (i < n) {
+        const tsql::Piece piece = tsql::pieceAt(sql, i);
+        switch (piece.kind) {
+        case tsql::PieceKind::Space:
+        case tsql::PieceKind::LineComment:
+        case tsql::PieceKind::BlockComment:
+            i = piece.end;
+            continue;
+        case tsql::PieceKind::String:
+            // N'..' is one string: the N before it was taken as a word, drop it.
+            if (!tokens.isEmpty() && tokens.last().kind == Kind::Word && i > 0 &&
+                (sql[i - 1] == u'N' || sql[i - 1] == u'n') &&
+                tokens.last().text.compare(QLatin1String("N"), Qt::CaseInsensitive) == 0) {
+                tokens.removeLast();
+            }
+            tokens.append({Kind::String, tsql::unquoted(sql, piece)});
+            i = piece.end;
+            continue;
+        case tsql::PieceKind::BracketName:
+        case tsql::PieceKind::QuotedName:
+            tokens.append({Kind::Quoted, tsql::unquoted(sql, piece)});
+            i = piece.end;
+            continue;
+        case tsql::PieceKind::Other:
+            break;
+        }
         const QChar c = sql[i];
-        if (c.isSpace()) {
-            ++i;
-        } else if (c == u'-' && i + 1 < n && sql[i + 1] == u'-') {
-            while (i < n && sql[i] != u'\n') {
-                ++i;
-            }
-        } else if (c == u'/' && i + 1 < n && sql[i + 1] == u'*') {
-            int depth = 0;
-            while (i < n) {
-                if (sql[i] == u'/' && i + 1 < n && sql[i + 1] == u'*') {
-                    ++depth;
-                    i += 2;
-                } else if (sql[i] == u'*' && i + 1 < n && sql[i + 1] == u'/') {
-                    i += 2;
-                    if (--depth == 0) {
-                        break;
-                    }
-                } else {
-                    ++i;
-                }
-            }
-        } else if (c == u'\'' || ((c == u'N' || c == u'n') && i + 1 < n && sql[i + 1] == u'\'')) {
-            if (c != u'\'') {
-                ++i;
-            }
-            tokens.append({Kind::String, closeQuoted(u'\'')});
-        } else if (c == u'[') {
-            // Only the closing bracket is doubled inside a bracketed name.
-            QString text;
-            ++i;
-            while (i < n) {
-                if (sql[i] == u']') {
-                    if (i + 1 < n && sql[i + 1] == u']') {
-                        text += u']';
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                text += sql[i++];
-            }
-            tokens.append({Kind::Quoted, text});
-        } else if (c == u'"') {
-            tokens.append({Kind::Quoted, closeQuoted(u'"')});
-        } else if (isWordStart(c)) {
+        if (isWordStart(c)) {
             const qsizetype start = i;
             while (i < n && isWordPart(sql[i])) {
                 ++i;

@@ -1,6 +1,7 @@
 #include "db/sql_params.h"
 
 #include "db/db_error.h"
+#include "db/sql_text.h"
 
 namespace db {
 
@@ -42,62 +43,6 @@ bool joinsWord(char32_t c)
     return isNameChar(c) || c == U'@' || c == U'#' || c == U'$';
 }
 
-/// From the opening quote at i: the index after the closing quote, a doubled quote being
-/// one quote inside. An unterminated quote runs to the end (closed then says false); the
-/// server reports it.
-qsizetype afterQuoted(const QString &text, qsizetype i, QChar close, bool *closed = nullptr)
-{
-    for (qsizetype j = i + 1; j < text.size(); ++j) {
-        if (text.at(j) == close) {
-            if (j + 1 < text.size() && text.at(j + 1) == close) {
-                ++j;
-                continue;
-            }
-            if (closed != nullptr) {
-                *closed = true;
-            }
-            return j + 1;
-        }
-    }
-    if (closed != nullptr) {
-        *closed = false;
-    }
-    return text.size();
-}
-
-/// From "--" at i: the index of the line break that ends the comment, or the end.
-qsizetype afterLineComment(const QString &text, qsizetype i)
-{
-    for (qsizetype j = i + 2; j < text.size(); ++j) {
-        if (text.at(j) == u'\n' || text.at(j) == u'\r') {
-            return j;
-        }
-    }
-    return text.size();
-}
-
-/// From "/*" at i: the index after the matching "*/". SQL Server nests block comments, so
-/// a colon between an inner "*/" and the outer one is still inside the comment.
-qsizetype afterBlockComment(const QString &text, qsizetype i)
-{
-    int depth = 0;
-    qsizetype j = i;
-    while (j + 1 < text.size()) {
-        if (text.at(j) == u'/' && text.at(j + 1) == u'*') {
-            ++depth;
-            j += 2;
-        } else if (text.at(j) == u'*' && text.at(j + 1) == u'/') {
-            j += 2;
-            if (--depth == 0) {
-                return j;
-            }
-        } else {
-            ++j;
-        }
-    }
-    return text.size();
-}
-
 [[noreturn]] void badColon()
 {
     throw DbError(QStringLiteral("Incorrect token followed by \":\""));
@@ -111,13 +56,12 @@ qsizetype afterMarker(const QString &text, qsizetype i)
     qsizetype units = 0;
     const char32_t first = codePointAt(text, j, &units);
     if (first == U'"') {
-        bool closed = false;
-        const qsizetype end = afterQuoted(text, j, u'"', &closed);
+        const tsql::Piece name = tsql::pieceAt(text, j);
         // An empty or unterminated quoted name names nothing.
-        if (!closed || end == j + 2) {
+        if (!name.closed || name.end == j + 2) {
             badColon();
         }
-        return end;
+        return name.end;
     }
     if (isAsciiDigit(first)) {
         while (j < text.size() && isAsciiDigit(text.at(j).unicode())) {
@@ -152,16 +96,8 @@ QString prepareStatementText(const QString &text)
     while (i < text.size()) {
         const QChar c = text.at(i);
         const QChar next = i + 1 < text.size() ? text.at(i + 1) : QChar();
-        qsizetype end = i + 1;
-        if (c == u'\'' || c == u'"') {
-            end = afterQuoted(text, i, c);
-        } else if (c == u'[') {
-            end = afterQuoted(text, i, u']');
-        } else if (c == u'-' && next == u'-') {
-            end = afterLineComment(text, i);
-        } else if (c == u'/' && next == u'*') {
-            end = afterBlockComment(text, i);
-        } else if (c == colon && next == colon) {
+        qsizetype end = tsql::pieceAt(text, i).end;
+        if (c == colon && next == colon) {
             end = i + 2;
         } else if (c == colon) {
             if (i + 1 == text.size()) {

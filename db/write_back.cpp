@@ -12,13 +12,6 @@ namespace db {
 
 namespace {
 
-QString unicodeString(const QString &text)
-{
-    QString quoted = text;
-    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
-    return QStringLiteral("N'") + quoted + QLatin1Char('\'');
-}
-
 int columnNamed(const QList<Column> &columns, const QString &name)
 {
     for (int i = 0; i < columns.size(); ++i) {
@@ -65,13 +58,13 @@ QString WriteBack::tableName() const
 void WriteBack::readKey()
 {
     QString sql =
-        QStringLiteral("exec sp_pkeys @table_name = %1").arg(unicodeString(table_.last()));
+        QStringLiteral("exec sp_pkeys @table_name = %1").arg(unicodeLiteral(table_.last()));
     if (table_.size() >= 2 && !table_[table_.size() - 2].isEmpty()) {
-        sql += QStringLiteral(", @table_owner = %1").arg(unicodeString(table_[table_.size() - 2]));
+        sql += QStringLiteral(", @table_owner = %1").arg(unicodeLiteral(table_[table_.size() - 2]));
     }
     if (table_.size() >= 3 && !table_[table_.size() - 3].isEmpty()) {
         sql +=
-            QStringLiteral(", @table_qualifier = %1").arg(unicodeString(table_[table_.size() - 3]));
+            QStringLiteral(", @table_qualifier = %1").arg(unicodeLiteral(table_[table_.size() - 3]));
     }
     QList<std::pair<qint64, QString>> key;
     std::unique_ptr<ResultStream> results = conn_->execute(sql);

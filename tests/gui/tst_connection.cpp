@@ -4,7 +4,7 @@
 #include "connection/login.h"
 #include "db/connection.h"
 #include "db/db_error.h"
-#include "db/dblib_driver.h"
+#include "db/dblib/dblib_driver.h"
 #include "tests/common/test_server.h"
 
 #include <QSignalSpy>
@@ -199,12 +199,11 @@ void TstConnection::sessionFacts()
     db::Connection conn;
     configure(conn, *server_);
     conn.connect();
-    auto *driver = dynamic_cast<db::DbLibDriver *>(conn.driver());
-    QVERIFY(driver != nullptr);
+    const db::catalog::SessionFacts &facts = conn.sessionFacts();
     // Read after the login; a server that cannot tell leaves them empty without failing
     // the login. Shown so that a run tells which the server answered.
-    qInfo("collation '%s', date format '%s', version '%s'", qPrintable(driver->collation()),
-          qPrintable(driver->dateFormat()), qPrintable(driver->serverVersion()));
+    qInfo("collation '%s', date format '%s', version '%s'", qPrintable(facts.collation),
+          qPrintable(facts.dateFormat), qPrintable(facts.serverVersion));
     // The settings batch took: quoted identifiers are on.
     auto results = conn.execute(QStringLiteral("select \"id\" from customers where id = 1"));
     QVERIFY(results->nextResult());

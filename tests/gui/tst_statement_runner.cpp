@@ -1,13 +1,14 @@
 // The "Query" page: the user's own text run with "Run SELECT" and "Run UPDATE/INSERT/DELETE"
 // through the real window, the real DB-Library and the project's own test server.
 
-#include "app/sql_cursor.h"
+#include "ui/error_report.h"
+#include "ui/sql_cursor.h"
 #include "app/unit1.h"
 #include "data_pages/statement_runner.h"
 #include "db/connection.h"
-#include "db/data_source.h"
+#include "grid/data_source.h"
 #include "db/db_error.h"
-#include "db/db_grid.h"
+#include "grid/db_grid.h"
 #include "db/query.h"
 #include "tests/common/test_server.h"
 
@@ -99,7 +100,7 @@ private:
     QLabel *Label8_ = nullptr;
     QPushButton *btnRun_ = nullptr;
     QPushButton *btnUpdate_ = nullptr;
-    db::DbGrid *DBGrid2_ = nullptr;
+    grid::DbGrid *DBGrid2_ = nullptr;
     db::Query *query2_ = nullptr;
 };
 
@@ -162,7 +163,7 @@ void TstStatementRunner::init()
     Label8_ = form_->findChild<QLabel *>(QStringLiteral("Label8"));
     btnRun_ = form_->findChild<QPushButton *>(QStringLiteral("btnRun"));
     btnUpdate_ = form_->findChild<QPushButton *>(QStringLiteral("btnUpdate"));
-    DBGrid2_ = form_->findChild<db::DbGrid *>(QStringLiteral("DBGrid2"));
+    DBGrid2_ = form_->findChild<grid::DbGrid *>(QStringLiteral("DBGrid2"));
     query2_ = form_->findChild<db::Query *>(QStringLiteral("query2"));
     QVERIFY(Memo1_ && Label8_ && btnRun_ && btnUpdate_ && DBGrid2_ && query2_);
     QVERIFY(btnRun_->isVisible() && btnRun_->isEnabled());
@@ -653,13 +654,13 @@ void TstStatementRunner::lineBreaks()
 {
     QFETCH(QString, text);
     QFETCH(QString, shown);
-    QCOMPARE(datapages::withCrLf(text), shown);
+    QCOMPARE(ui::withCrLf(text), shown);
 }
 
 void TstStatementRunner::messageBoxLooks()
 {
     const SeenBox seen =
-        watchBoxes([] { datapages::showMessage(QStringLiteral("first <b>line</b>\nsecond")); });
+        watchBoxes([] { ui::showMessage(QStringLiteral("first <b>line</b>\nsecond")); });
     QCOMPARE(seen.count, 1);
     QCOMPARE(seen.title, QStringLiteral("tst_statement_runner"));
     QCOMPARE(seen.text, QStringLiteral("first <b>line</b>\r\nsecond"));

@@ -3,15 +3,16 @@
 // server through the real DB-Library. Every value a test writes is read back on a second
 // connection of its own.
 
-#include "app/error_box.h"
-#include "app/sql_cursor.h"
+#include "app/application.h"
+#include "ui/error_report.h"
+#include "ui/sql_cursor.h"
 #include "app/unit1.h"
 #include "data_pages/table_browser.h"
 #include "db/cell_values.h"
 #include "db/connection.h"
-#include "db/data_source.h"
+#include "grid/data_source.h"
 #include "db/db_error.h"
-#include "db/db_grid.h"
+#include "grid/db_grid.h"
 #include "db/query.h"
 #include "db/row_store.h"
 #include "db/select_source.h"
@@ -140,10 +141,10 @@ public:
     db::Connection *conn() const { return component<db::Connection>(form, "conn"); }
     db::Query *query1() const { return component<db::Query>(form, "query1"); }
     db::Query *query2() const { return component<db::Query>(form, "query2"); }
-    db::DataSource *source1() const { return component<db::DataSource>(form, "DataSource1"); }
-    db::DataSource *source2() const { return component<db::DataSource>(form, "DataSource2"); }
-    db::DbGrid *grid1() const { return part<db::DbGrid>(form, "DBGrid1"); }
-    db::DbGrid *grid2() const { return part<db::DbGrid>(form, "DBGrid2"); }
+    grid::DataSource *source1() const { return component<grid::DataSource>(form, "DataSource1"); }
+    grid::DataSource *source2() const { return component<grid::DataSource>(form, "DataSource2"); }
+    grid::DbGrid *grid1() const { return part<grid::DbGrid>(form, "DBGrid1"); }
+    grid::DbGrid *grid2() const { return part<grid::DbGrid>(form, "DBGrid2"); }
 
     /// Selects the table in the list, sets the limit and clicks "Show".
     bool show(const QString &table, int limit)
@@ -160,7 +161,7 @@ public:
     }
 
     /// Puts the grid's cursor on a cell, with the keyboard focus in the grid.
-    void goTo(db::DbGrid *grid, int row, int column)
+    void goTo(grid::DbGrid *grid, int row, int column)
     {
         // A message box took the activation with it.
         if (!form.isActiveWindow()) {
@@ -174,7 +175,7 @@ public:
     }
 
     /// Opens the current cell's editor with F2 and puts text into it as a paste would.
-    static QLineEdit *typeInto(db::DbGrid *grid, const QString &text)
+    static QLineEdit *typeInto(grid::DbGrid *grid, const QString &text)
     {
         QTest::keyClick(grid, Qt::Key_F2);
         auto *editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
@@ -684,7 +685,7 @@ void TstTableBrowser::showWithLimit()
     QCOMPARE(w.query1()->sql(), statement);
     QVERIFY(!sqlcursor::isSqlWait());
 
-    db::DataSource *model = w.source1();
+    grid::DataSource *model = w.source1();
     while (model->canFetchMore(QModelIndex())) {
         model->fetchMore(QModelIndex());
     }
@@ -717,8 +718,8 @@ void TstTableBrowser::bigTableFetchesAsTheGridScrolls()
 
     Window w(*server_);
     QVERIFY(w.show(QStringLiteral("big_table"), 0));
-    db::DataSource *model = w.source1();
-    db::DbGrid *grid = w.grid1();
+    grid::DataSource *model = w.source1();
+    grid::DbGrid *grid = w.grid1();
     // The first rows are there at once; the rest wait on the wire.
     QVERIFY(model->rowCount() > 0);
     QVERIFY(model->rowCount() < total);
@@ -874,7 +875,7 @@ void TstTableBrowser::valuesShownAsAUserExpects()
 
     Window w(*server_);
     QVERIFY(w.show(QStringLiteral("all_types"), 0));
-    db::DataSource *model = w.source1();
+    grid::DataSource *model = w.source1();
     int c = 0;
     while (c < model->columnCount() && model->headerData(c, Qt::Horizontal).toString() != column) {
         ++c;
@@ -942,7 +943,7 @@ void TstTableBrowser::typingStartsEditing()
 {
     Window w(*server_);
     QVERIFY(w.show(QStringLiteral("edit_target"), 0));
-    db::DbGrid *grid = w.grid1();
+    grid::DbGrid *grid = w.grid1();
     w.goTo(grid, 6, 1);
     // The first key opens the editor on the cell and replaces what it held.
     QTest::keyClick(grid, Qt::Key_T);
@@ -986,8 +987,8 @@ void TstTableBrowser::cellEditReachesServerWhenRowIsLeft()
 
     Window w(*server_);
     QVERIFY(w.show(QStringLiteral("edit_target"), 0));
-    db::DbGrid *grid = w.grid1();
-    db::DataSource *model = w.source1();
+    grid::DbGrid *grid = w.grid1();
+    grid::DataSource *model = w.source1();
     const int row = id - 1;
     const int nameColumn = how == QLatin1String("tab") ? model->columnCount() - 1 : 1;
     if (how == QLatin1String("tab")) {
@@ -1097,7 +1098,7 @@ void TstTableBrowser::typedValuesReachServer()
 
     Window w(*server_);
     QVERIFY(w.show(QStringLiteral("edit_target"), 0));
-    db::DataSource *model = w.source1();
+    grid::DataSource *model = w.source1();
     int c = 0;
     while (c < model->columnCount() && model->headerData(c, Qt::Horizontal).toString() != column) {
         ++c;
@@ -1142,7 +1143,7 @@ void TstTableBrowser::hostileValuesReachServerExactly()
 
     Window w(*server_);
     QVERIFY(w.show(QStringLiteral("hostile"), 0));
-    db::DbGrid *grid = w.grid1();
+    grid::DbGrid *grid = w.grid1();
     const int row = id - 1;
     w.goTo(grid, row, 1);
     if (null) {
@@ -1177,8 +1178,8 @@ void TstTableBrowser::insertedRowReachesServer()
 {
     Window w(*server_);
     QVERIFY(w.show(QStringLiteral("inserts"), 0));
-    db::DbGrid *grid = w.grid1();
-    db::DataSource *model = w.source1();
+    grid::DbGrid *grid = w.grid1();
+    grid::DataSource *model = w.source1();
     QCOMPARE(model->rowCount(), 2);
     w.goTo(grid, 1, 0);
     Window::key(Qt::Key_Insert);
@@ -1221,8 +1222,8 @@ void TstTableBrowser::newRowLeftUnchangedIsDropped()
     Window w(*server_);
     QVERIFY(w.show(QStringLiteral("customers"), 0));
     const qint64 count = scalar(QStringLiteral("select count(*) from customers")).toLongLong();
-    db::DbGrid *grid = w.grid1();
-    db::DataSource *model = w.source1();
+    grid::DbGrid *grid = w.grid1();
+    grid::DataSource *model = w.source1();
     const int rows = model->rowCount();
     w.goTo(grid, 2, 1);
     Window::key(Qt::Key_Insert);
@@ -1263,7 +1264,7 @@ void TstTableBrowser::deleteAsksFirst()
 
     Window w(*server_);
     QVERIFY(w.show(QStringLiteral("deletes"), 0));
-    db::DataSource *model = w.source1();
+    grid::DataSource *model = w.source1();
     const int rows = model->rowCount();
     int row = 0;
     while (row < rows && shown(model, row, 0) != QString::number(id)) {
@@ -1362,7 +1363,7 @@ void TstTableBrowser::keylessRowIsEdited()
 {
     Window w(*server_);
     QVERIFY(w.show(QStringLiteral("keyless"), 0));
-    db::DataSource *model = w.source1();
+    grid::DataSource *model = w.source1();
     QCOMPARE(model->rowCount(), 3);
     // The third row has a NULL, which only IS NULL finds.
     w.goTo(w.grid1(), 2, 1);
@@ -1381,8 +1382,8 @@ void TstTableBrowser::duplicateRowsAreRolledBack()
     const QList<QVariantList> before = rows(QStringLiteral("select * from event_log"));
     Window w(*server_);
     QVERIFY(w.show(QStringLiteral("event_log"), 0));
-    db::DataSource *model = w.source1();
-    db::DbGrid *grid = w.grid1();
+    grid::DataSource *model = w.source1();
+    grid::DbGrid *grid = w.grid1();
     int row = -1;
     for (int r = 0; r + 1 < model->rowCount(); ++r) {
         bool same = true;
@@ -1427,8 +1428,8 @@ void TstTableBrowser::failedPostKeepsTheRow()
 {
     Window w(*server_);
     QVERIFY(w.show(QStringLiteral("inserts"), 0));
-    db::DbGrid *grid = w.grid1();
-    db::DataSource *model = w.source1();
+    grid::DbGrid *grid = w.grid1();
+    grid::DataSource *model = w.source1();
     const int rows = model->rowCount();
     w.goTo(grid, 0, 0);
     Window::key(Qt::Key_Insert);
@@ -1465,7 +1466,7 @@ void TstTableBrowser::invalidInputGoesToTheErrorBox()
 {
     Window w(*server_);
     QVERIFY(w.show(QStringLiteral("edit_target"), 0));
-    db::DbGrid *grid = w.grid1();
+    grid::DbGrid *grid = w.grid1();
     w.goTo(grid, 0, 2);
     const QPointer<QLineEdit> editor = Window::typeInto(grid, QStringLiteral("12,5x"));
     QVERIFY(editor != nullptr);
@@ -1490,7 +1491,7 @@ void TstTableBrowser::resultOfSeveralTablesIsReadOnly()
     w.query2()->setSql(QStringLiteral("select c.name, o.amount from customers c "
                                       "join orders o on o.customer_id = c.id"));
     w.query2()->open();
-    db::DbGrid *grid = w.grid2();
+    grid::DbGrid *grid = w.grid2();
     QVERIFY(!w.source2()->isEditable());
     QVERIFY(grid->toolTip().contains(QStringLiteral("joins tables")));
     QVERIFY(!(w.source2()->flags(w.source2()->index(0, 0)) & Qt::ItemIsEditable));

@@ -1,7 +1,7 @@
 // The "FreeTDS" page's login, driven through the real window over the real DB-Library
 // against the project's own test server.
 
-#include "app/sql_cursor.h"
+#include "ui/sql_cursor.h"
 #include "app/unit1.h"
 #include "connection/login.h"
 #include "db/connection.h"

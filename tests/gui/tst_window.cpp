@@ -1,8 +1,9 @@
 // The main window on the real TForm1: start state, defaults, layout, tab order, enable
 // rules, the default error box and the SQL-wait cursor.
 
-#include "app/error_box.h"
-#include "app/sql_cursor.h"
+#include "app/application.h"
+#include "ui/error_report.h"
+#include "ui/sql_cursor.h"
 #include "app/unit1.h"
 #include "db/connection.h"
 #include "db/db_error.h"
@@ -1007,7 +1008,7 @@ void TestWindow::errorBoxText()
 {
     QFETCH(QString, message);
     QFETCH(QString, text);
-    QCOMPARE(::errorBoxText(message), text);
+    QCOMPARE(ui::errorBoxText(message), text);
 }
 
 void TestWindow::errorBox_data()
@@ -1055,10 +1056,10 @@ void TestWindow::errorBox()
     QVERIFY(!QCoreApplication::sendEvent(&handler, &event));
 
     QVERIFY(seen.shown);
-    QCOMPARE(seen.text, ::errorBoxText(shown.chopped(1)));
+    QCOMPARE(seen.text, ui::errorBoxText(shown.chopped(1)));
     QVERIFY(seen.text.startsWith(shown + QStringLiteral("\r\n\r\n")));
     QCOMPARE(seen.title, QStringLiteral("tst_window"));
-    QCOMPARE(seen.title, applicationTitle());
+    QCOMPARE(seen.title, ui::applicationTitle());
     QCOMPARE(seen.icon, QMessageBox::Critical);
     QCOMPARE(seen.buttons, QMessageBox::Ok | QMessageBox::Abort);
     QVERIFY(seen.okIsDefault);

@@ -36,8 +36,8 @@ private:
     void describeColumns(int count);
     void finish();
     [[noreturn]] void fail();
-    QVariant converted(int type, const BYTE *data, DBINT length) const;
-    void putText(RowBuilder &row, int type, const BYTE *data, DBINT length) const;
+    void putCell(RowBuilder &row, int column) const;
+    void putConverted(RowBuilder &row, int type, const BYTE *data, DBINT length) const;
 
     DbLibDriver *driver_;
     State state_ = State::BeforeFirst;

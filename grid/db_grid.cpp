@@ -1,7 +1,8 @@
-#include "db/db_grid.h"
+#include "grid/db_grid.h"
 
-#include "app/sql_cursor.h"
-#include "db/data_source.h"
+#include "ui/error_report.h"
+#include "ui/sql_cursor.h"
+#include "grid/data_source.h"
 #include "db/db_error.h"
 
 #include <QCoreApplication>
@@ -13,7 +14,9 @@
 #include <QMouseEvent>
 #include <QStyledItemDelegate>
 
-namespace db {
+namespace grid {
+
+using db::DbError;
 
 /// Creates the cell editors and hands back what was typed. An editor the user opened and
 /// left without typing changes nothing: otherwise a NULL cell opened by mistake would turn
@@ -60,21 +63,7 @@ private:
 
 namespace {
 
-// The SQL-wait cursor while a row goes to the server; back to the default cursor when it
-// is done, and before an exception reaches the error box.
-class SqlWait
-{
-public:
-    SqlWait() { sqlcursor::setSqlWait(); }
-    ~SqlWait() { sqlcursor::setDefault(); }
-    SqlWait(const SqlWait &) = delete;
-    SqlWait &operator=(const SqlWait &) = delete;
-};
-
-QString boxTitle()
-{
-    return QFileInfo(QCoreApplication::applicationName()).completeBaseName();
-}
+using sqlcursor::SqlWait;
 
 } // namespace
 
@@ -365,7 +354,7 @@ void DbGrid::confirmDelete()
     if (!source_->isNewRow(current.row())) {
         requireEditable();
     }
-    QMessageBox box(QMessageBox::Question, boxTitle(), QStringLiteral("Delete record?"),
+    QMessageBox box(QMessageBox::Question, ui::applicationTitle(), QStringLiteral("Delete record?"),
                     QMessageBox::Ok | QMessageBox::Cancel, this);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Cancel);
@@ -379,4 +368,4 @@ void DbGrid::confirmDelete()
     source_->deleteRowAt(current.row());
 }
 
-} // namespace db
+} // namespace grid

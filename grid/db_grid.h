@@ -3,7 +3,7 @@
 #include <QPointer>
 #include <QTableView>
 
-namespace db {
+namespace grid {
 
 class DataSource;
 class GridDelegate;
@@ -61,4 +61,4 @@ private:
     bool moving_ = false;
 };
 
-} // namespace db
+} // namespace grid

@@ -1,7 +1,7 @@
-#include "db/dblib_library.h"
+#include "db/dblib/dblib_library.h"
 
 #include "db/db_error.h"
-#include "db/dblib_diagnostics.h"
+#include "db/dblib/dblib_diagnostics.h"
 
 #include <QFileInfo>
 #include <dlfcn.h>

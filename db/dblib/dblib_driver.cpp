@@ -1,12 +1,16 @@
-#include "db/dblib_driver.h"
+#include "db/dblib/dblib_driver.h"
 
 #include "db/db_error.h"
-#include "db/dblib_library.h"
-#include "db/dblib_result_stream.h"
+#include "db/driver_factory.h"
+#include "db/dblib/dblib_library.h"
+#include "db/dblib/dblib_result_stream.h"
 
 namespace db {
 
 namespace {
+
+const bool registered = registerDriver(protocols::freeTds(),
+                                       [] { return std::make_unique<DbLibDriver>(); });
 
 // dbopen gave no DBPROCESS and neither the library nor the server said why.
 QString noHandleText()
@@ -100,10 +104,9 @@ void DbLibDriver::open(const ConnectParams &params)
             }
         }
         diagnostics_.clear();
-        // dbsetopt only queues "set textsize"; it goes out ahead of the next batch.
+        // dbsetopt only queues "set textsize"; it goes out ahead of the next batch, the
+        // settings of sessionTraits() that the connection sends at once.
         lib.dbsetopt(dbproc_, DBTEXTSIZE, "2147483647", 0);
-        runToEnd(QStringLiteral("set textsize 2147483647 set quoted_identifier on"));
-        readSessionFacts();
     } catch (...) {
         release();
         throw;
@@ -119,15 +122,6 @@ void DbLibDriver::close()
     if (active_ != nullptr) {
         active_->cancel();
     }
-    if (isAlive()) {
-        // The server keeps an open transaction of a closed session until it notices the
-        // link is gone; roll it back now so no lock outlives the window's connection.
-        try {
-            runToEnd(QStringLiteral("if @@trancount > 0 rollback"));
-        } catch (const DbError &) {
-            // Closing goes on whatever the server answers.
-        }
-    }
     release();
 }
 
@@ -142,9 +136,6 @@ void DbLibDriver::release()
         dbproc_ = nullptr;
     }
     diagnostics_.clear();
-    collation_.clear();
-    dateFormat_.clear();
-    serverVersion_.clear();
 }
 
 bool DbLibDriver::isAlive() const
@@ -183,77 +174,15 @@ std::unique_ptr<ResultStream> DbLibDriver::execute(const QString &sql)
     return stream;
 }
 
-void DbLibDriver::runToEnd(const QString &sql)
+SessionTraits DbLibDriver::sessionTraits() const
 {
-    std::unique_ptr<ResultStream> results = execute(sql);
-    while (results->nextResult()) {
-    }
-}
-
-QString DbLibDriver::readSilently(const QString &sql)
-{
-    QString value;
-    try {
-        std::unique_ptr<ResultStream> results = execute(sql);
-        while (results->nextResult()) {
-            if (!results->columns().isEmpty() && value.isNull() && results->nextRow()) {
-                value = results->value(0).toString();
-            }
-        }
-    } catch (const DbError &) {
-        // A server that cannot tell is no reason to refuse the login.
-    }
-    diagnostics_.clear();
-    return value;
-}
-
-void DbLibDriver::readSessionFacts()
-{
-    // One statement each: a server that lacks one of these functions rejects the whole
-    // batch it stands in, and the others should still be read.
-    collation_ = readSilently(QStringLiteral(
-        "select convert(nvarchar(128), databasepropertyex(db_name(), 'Collation'))"));
-    if (collation_.isEmpty()) {
-        // The server's default, which a database without its own collation uses.
-        collation_ = readSilently(
-            QStringLiteral("select convert(nvarchar(128), serverproperty('Collation'))"));
-    }
-    dateFormat_ = readSilently(
-        QStringLiteral("select dateformat from master.dbo.syslanguages where langid = @@langid"));
-    serverVersion_ = readSilently(
-        QStringLiteral("select convert(nvarchar(128), serverproperty('ProductVersion'))"));
-}
-
-QStringList DbLibDriver::tableNames(const QString &pattern)
-{
-    QString sql = QStringLiteral("exec sp_tables null, null, null, null");
-    if (!pattern.isEmpty()) {
-        QString quoted = pattern;
-        quoted.replace(QLatin1Char('\''), QStringLiteral("''"));
-        sql = QStringLiteral("exec sp_tables N'%1', null, null, null").arg(quoted);
-    }
-    QStringList names;
-    std::unique_ptr<ResultStream> results = execute(sql);
-    while (results->nextResult()) {
-        const QList<Column> &columns = results->columns();
-        if (columns.isEmpty()) {
-            continue;
-        }
-        qsizetype nameColumn = 2; // TABLE_QUALIFIER, TABLE_OWNER, TABLE_NAME, ...
-        for (qsizetype i = 0; i < columns.size(); ++i) {
-            if (columns[i].name.compare(QLatin1String("TABLE_NAME"), Qt::CaseInsensitive) == 0) {
-                nameColumn = i;
-                break;
-            }
-        }
-        if (nameColumn >= columns.size()) {
-            continue;
-        }
-        while (results->nextRow()) {
-            names.append(results->value(int(nameColumn)).toString());
-        }
-    }
-    return names;
+    SessionTraits traits;
+    traits.afterLogin = QStringLiteral("set textsize 2147483647 set quoted_identifier on");
+    traits.readsSessionFacts = true;
+    // The server keeps an open transaction of a closed session until it notices the link
+    // is gone; rolled back at close, no lock outlives the window's connection.
+    traits.rollsBackOnClose = true;
+    return traits;
 }
 
 } // namespace db

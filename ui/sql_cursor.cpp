@@ -1,4 +1,4 @@
-#include "app/sql_cursor.h"
+#include "ui/sql_cursor.h"
 
 #include <QCursor>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "db/data_source.h"
+#include "grid/data_source.h"
 
 #include "db/cell_values.h"
 #include "db/db_error.h"
@@ -9,7 +9,12 @@
 #include <QFont>
 #include <limits>
 
-namespace db {
+namespace grid {
+
+using db::Column;
+using db::DbError;
+using db::Query;
+using db::ValueKind;
 
 namespace {
 
@@ -161,9 +166,9 @@ QVariant DataSource::data(const QModelIndex &index, int role) const
         if (unset) {
             return QString();
         }
-        return null ? nullText() : displayText(column, value, shownChars);
+        return null ? nullText() : db::displayText(column, value, shownChars);
     case Qt::EditRole:
-        return editText(column, value);
+        return db::editText(column, value);
     case Qt::ForegroundRole:
         return null ? QVariant(QBrush(QColor(Qt::gray))) : QVariant();
     case Qt::FontRole:
@@ -177,7 +182,7 @@ QVariant DataSource::data(const QModelIndex &index, int role) const
         if (null || unset) {
             return {};
         }
-        const QString shown = displayText(column, value, shownChars);
+        const QString shown = db::displayText(column, value, shownChars);
         return shown.size() > 200 ? shown.left(200) + QChar(0x2026) : QVariant();
     }
     default:
@@ -252,11 +257,11 @@ bool DataSource::setData(const QModelIndex &index, const QVariant &value, int ro
     const int column = index.column();
     const Column &field = query_->columns().at(column);
     const QVariant typed =
-        value.typeId() == QMetaType::QString ? parseEditText(field, value.toString()) : value;
+        value.typeId() == QMetaType::QString ? db::parseEditText(field, value.toString()) : value;
 
     int row = index.row();
     if (edit_.row != row) {
-        if (sameValue(typed, cellValue(row, column))) {
+        if (db::sameValue(typed, cellValue(row, column))) {
             return true;
         }
         if (edit_.row >= 0) {
@@ -269,7 +274,7 @@ bool DataSource::setData(const QModelIndex &index, const QVariant &value, int ro
     }
     if (!edit_.isNew) {
         const QVariant original = query_->value(storeRow(row), column);
-        if (sameValue(typed, original)) {
+        if (db::sameValue(typed, original)) {
             // Typed back to what the server holds: no longer a change.
             edit_.values[column] = QVariant();
             edit_.changed[column] = false;
@@ -398,4 +403,4 @@ void DataSource::fetchMore(const QModelIndex &parent)
     }
 }
 
-} // namespace db
+} // namespace grid

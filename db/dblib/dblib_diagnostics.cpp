@@ -1,6 +1,6 @@
-#include "db/dblib_diagnostics.h"
+#include "db/dblib/dblib_diagnostics.h"
 
-#include "db/dblib_library.h"
+#include "db/dblib/dblib_library.h"
 
 #include <QHash>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "db/dblib_diagnostics.h"
+#include "db/dblib/dblib_diagnostics.h"
 #include "db/driver.h"
 
 #include <sybdb.h>
@@ -27,35 +27,23 @@ public:
     bool isOpen() const override { return dbproc_ != nullptr; }
     bool isAlive() const override;
     bool isBusy() const override;
-    QStringList tableNames(const QString &pattern) override;
     std::unique_ptr<ResultStream> execute(const QString &sql) override;
+    SessionTraits sessionTraits() const override;
 
     /// The address dbopen gets: the host, and ":port" when a port is given and the host
     /// names no instance (with an instance the client library asks the server's browser
     /// for the port).
     static QString serverAddress(const QString &host, int port);
 
-    /// What the session reported right after the login; empty when the server could
-    /// not tell.
-    const QString &collation() const { return collation_; }
-    const QString &dateFormat() const { return dateFormat_; }
-    const QString &serverVersion() const { return serverVersion_; }
-
 private:
     friend class DbLibResultStream;
 
-    void runToEnd(const QString &sql);
-    QString readSilently(const QString &sql);
-    void readSessionFacts();
     void release();
 
     DbLibLibrary *lib_ = nullptr;
     DBPROCESS *dbproc_ = nullptr;
     DbLibDiagnostics diagnostics_;
     DbLibResultStream *active_ = nullptr;
-    QString collation_;
-    QString dateFormat_;
-    QString serverVersion_;
 };
 
 } // namespace db

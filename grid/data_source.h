@@ -7,7 +7,7 @@
 #include <QPointer>
 #include <QVariant>
 
-namespace db {
+namespace grid {
 
 /// The data link between a query and a grid (DataSource1, DataSource2): a table model
 /// with one column per field of the open result and one row per row read so far. More
@@ -30,8 +30,8 @@ public:
     explicit DataSource(QObject *parent = nullptr);
     ~DataSource() override;
 
-    void setDataSet(Query *query);
-    Query *dataSet() const { return query_; }
+    void setDataSet(db::Query *query);
+    db::Query *dataSet() const { return query_; }
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     int columnCount(const QModelIndex &parent = QModelIndex()) const override;
@@ -91,11 +91,11 @@ private:
     void beginEdit(int row, bool isNew);
     void clearEdit();
 
-    QPointer<Query> query_;
+    QPointer<db::Query> query_;
     int columns_ = 0;
     qsizetype shown_ = 0; // rows of the store that the view knows of
     Edit edit_;
     int changingRows_ = 0;
 };
 
-} // namespace db
+} // namespace grid

@@ -1,0 +1,278 @@
+#include "db/dblib/dblib_result_stream.h"
+
+#include "db/cell_values.h"
+#include "db/db_error.h"
+#include "db/dblib/dblib_driver.h"
+#include "db/dblib/dblib_library.h"
+#include "db/dblib/dblib_types.h"
+
+#include <cstring>
+
+namespace db {
+
+namespace {
+
+constexpr qint64 ticksPerMillisecond = 10'000;
+constexpr qint64 ticksPerMinute = 60 * 1000 * ticksPerMillisecond;
+constexpr qint64 ticksPerDay = 24 * 60 * ticksPerMinute;
+
+// DB-Library counts days from 1900-01-01; the row store from 0001-01-01.
+qint64 dayOf1900()
+{
+    static const qint64 day = daysOf(1900, 1, 1);
+    return day;
+}
+
+template <typename T> T fromBytes(const BYTE *data)
+{
+    T value;
+    std::memcpy(&value, data, sizeof value);
+    return value;
+}
+
+} // namespace
+
+DbLibResultStream::DbLibResultStream(DbLibDriver *driver) : driver_(driver) {}
+
+DbLibResultStream::~DbLibResultStream()
+{
+    cancel();
+}
+
+void DbLibResultStream::finish()
+{
+    if (state_ == State::Finished) {
+        return;
+    }
+    state_ = State::Finished;
+    if (driver_ != nullptr && driver_->active_ == this) {
+        driver_->active_ = nullptr;
+    }
+}
+
+void DbLibResultStream::detach()
+{
+    finish();
+    driver_ = nullptr;
+}
+
+void DbLibResultStream::cancel()
+{
+    if (state_ == State::Finished) {
+        return;
+    }
+    if (driver_->isAlive()) {
+        driver_->lib_->dbcancel(driver_->dbproc_);
+    }
+    driver_->diagnostics_.clear();
+    finish();
+}
+
+void DbLibResultStream::fail()
+{
+    DbLibDiagnostics &diagnostics = driver_->diagnostics_;
+    const QString text = diagnostics.composeOr(
+        QStringLiteral("The statement failed without a message from the server."));
+    // What follows a failed statement is dropped: the caller sees one error, and the
+    // connection is ready for the next statement.
+    if (driver_->isAlive()) {
+        driver_->lib_->dbcancel(driver_->dbproc_);
+    }
+    diagnostics.clear();
+    finish();
+    throw DbError(text);
+}
+
+bool DbLibResultStream::nextResult()
+{
+    if (state_ == State::Finished) {
+        return false;
+    }
+    DbLibLibrary &lib = *driver_->lib_;
+    DBPROCESS *dbproc = driver_->dbproc_;
+    if (state_ == State::InRows) {
+        lib.dbcanquery(dbproc);
+    }
+    columns_.clear();
+    count_ = -1;
+    driver_->diagnostics_.clear();
+    const RETCODE rc = lib.dbresults(dbproc);
+    if (rc == NO_MORE_RESULTS) {
+        finish();
+        return false;
+    }
+    if (rc != SUCCEED) {
+        fail();
+    }
+    const int count = lib.dbnumcols(dbproc);
+    if (count > 0) {
+        describeColumns(count);
+        state_ = State::InRows;
+    } else {
+        count_ = lib.dbcount(dbproc);
+        state_ = State::AfterRows;
+    }
+    return true;
+}
+
+void DbLibResultStream::describeColumns(int count)
+{
+    DbLibLibrary &lib = *driver_->lib_;
+    DBPROCESS *dbproc = driver_->dbproc_;
+    columns_.reserve(count);
+    for (int i = 1; i <= count; ++i) {
+        Column column;
+        const char *name = lib.dbcolname(dbproc, i);
+        column.name = name == nullptr ? QString() : QString::fromUtf8(name);
+        column.nativeType = lib.dbcoltype(dbproc, i);
+        column.maxLength = lib.dbcollen(dbproc, i);
+        if (const DBTYPEINFO *info = lib.dbcoltypeinfo(dbproc, i)) {
+            column.precision = info->precision;
+            column.scale = info->scale;
+        }
+        describeDbLibColumn(column);
+        columns_.append(column);
+    }
+}
+
+bool DbLibResultStream::nextRow()
+{
+    if (state_ != State::InRows) {
+        return false;
+    }
+    DbLibLibrary &lib = *driver_->lib_;
+    DBPROCESS *dbproc = driver_->dbproc_;
+    for (;;) {
+        const STATUS rc = lib.dbnextrow(dbproc);
+        if (rc == REG_ROW) {
+            return true;
+        }
+        if (rc == NO_MORE_ROWS) {
+            count_ = lib.dbcount(dbproc);
+            state_ = State::AfterRows;
+            return false;
+        }
+        if (rc == FAIL || rc == BUF_FULL) {
+            fail();
+        }
+        // A positive status is a COMPUTE row, which SQL Server no longer sends; skip it.
+    }
+}
+
+QVariant DbLibResultStream::value(int column) const
+{
+    if (state_ != State::InRows || column < 0 || column >= columns_.size()) {
+        return {};
+    }
+    // The same path as the grid's rows, so a value reads the same either way.
+    const std::vector<StoreType> one{storeTypeFor(columns_[column])};
+    RowBuilder cell;
+    cell.begin(one);
+    putCell(cell, column);
+    return cellValue(columns_[column], cell.firstCell());
+}
+
+void DbLibResultStream::appendRow(RowBuilder &row) const
+{
+    if (state_ != State::InRows) {
+        for (qsizetype i = 0; i < columns_.size(); ++i) {
+            row.putNull();
+        }
+        return;
+    }
+    const int count = int(columns_.size());
+    for (int i = 0; i < count; ++i) {
+        putCell(row, i);
+    }
+}
+
+void DbLibResultStream::putCell(RowBuilder &row, int column) const
+{
+    // The bytes DB-Library holds for the row go into the store as they are, without a
+    // QVariant or a string in between: this runs for every cell a grid reads.
+    DbLibLibrary &lib = *driver_->lib_;
+    DBPROCESS *dbproc = driver_->dbproc_;
+    const BYTE *data = lib.dbdata(dbproc, column + 1);
+    if (data == nullptr) {
+        row.putNull();
+        return;
+    }
+    const int type = columns_[column].nativeType;
+    switch (dbLibType(type).codec) {
+    case DbLibCodec::UInt8:
+        row.putInt(fromBytes<quint8>(data));
+        break;
+    case DbLibCodec::Int16:
+        row.putInt(fromBytes<qint16>(data));
+        break;
+    case DbLibCodec::Int32:
+        row.putInt(fromBytes<qint32>(data));
+        break;
+    case DbLibCodec::Int64:
+        row.putInt(fromBytes<qint64>(data));
+        break;
+    case DbLibCodec::Float32:
+        row.putReal(double(fromBytes<float>(data)));
+        break;
+    case DbLibCodec::Float64:
+        row.putReal(fromBytes<double>(data));
+        break;
+    case DbLibCodec::Bit:
+        row.putInt(data[0] != 0 ? 1 : 0);
+        break;
+    case DbLibCodec::Bytes:
+        row.putBytes(reinterpret_cast<const char *>(data), lib.dbdatlen(dbproc, column + 1));
+        break;
+    case DbLibCodec::DateTime: {
+        const auto at = fromBytes<DBDATETIME>(data);
+        // 1/300 s rounded to the millisecond, as the server itself writes it.
+        const qint64 ms = (qint64(at.dttime) * 10 + 1) / 3;
+        row.putInt((dayOf1900() + at.dtdays) * ticksPerDay + ms * ticksPerMillisecond);
+        break;
+    }
+    case DbLibCodec::DateTime4: {
+        const auto at = fromBytes<DBDATETIME4>(data);
+        row.putInt((dayOf1900() + at.days) * ticksPerDay + at.minutes * ticksPerMinute);
+        break;
+    }
+    case DbLibCodec::DateTimeAll: {
+        // FreeTDS keeps these as DBDATETIMEALL, the time in 100 ns whatever the scale.
+        const auto at = fromBytes<DBDATETIMEALL>(data);
+        const qint64 days = dayOf1900() + at.date;
+        if (type == SYBMSDATE) {
+            row.putInt(days);
+        } else if (type == SYBMSTIME) {
+            row.putInt(qint64(at.time));
+        } else {
+            row.putInt(days * ticksPerDay + qint64(at.time));
+        }
+        break;
+    }
+    case DbLibCodec::Converted:
+        putConverted(row, type, data, lib.dbdatlen(dbproc, column + 1));
+        break;
+    }
+}
+
+void DbLibResultStream::putConverted(RowBuilder &row, int type, const BYTE *data,
+                                     DBINT length) const
+{
+    // Decimals, money, GUIDs, xml and the rest: the library's own text, every digit
+    // kept. The buffer fits the value: binary written as hex takes two characters a byte.
+    DbLibLibrary &lib = *driver_->lib_;
+    QByteArray text(qsizetype(length) * 2 + 256, Qt::Uninitialized);
+    const DBINT written =
+        lib.dbconvert(driver_->dbproc_, type, data, length, SYBCHAR,
+                      reinterpret_cast<BYTE *>(text.data()), DBINT(text.size()));
+    if (written < 0) {
+        driver_->diagnostics_.clear();
+        // Never a NULL the server did not send: the cell says what went wrong.
+        const QByteArray failed =
+            QStringLiteral("(a value of type %1 that cannot be shown)").arg(type).toUtf8();
+        row.putBytes(failed.constData(), failed.size());
+        return;
+    }
+    row.putBytes(text.constData(), written);
+}
+
+} // namespace db

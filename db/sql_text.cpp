@@ -1,0 +1,114 @@
+#include "db/sql_text.h"
+
+namespace db {
+
+QString quoteIdentifier(const QString &name)
+{
+    QString quoted = name;
+    quoted.replace(QLatin1Char(']'), QLatin1String("]]"));
+    return QLatin1Char('[') + quoted + QLatin1Char(']');
+}
+
+QString unicodeLiteral(const QString &text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
+    return QStringLiteral("N'") + quoted + QLatin1Char('\'');
+}
+
+namespace tsql {
+
+namespace {
+
+// From the opening quote at i: the piece up to and including the closing quote, a doubled
+// quote being one quote inside.
+Piece quoted(const QString &text, qsizetype i, PieceKind kind, QChar close)
+{
+    for (qsizetype j = i + 1; j < text.size(); ++j) {
+        if (text.at(j) == close) {
+            if (j + 1 < text.size() && text.at(j + 1) == close) {
+                ++j;
+                continue;
+            }
+            return {kind, i, j + 1, true};
+        }
+    }
+    return {kind, i, text.size(), false};
+}
+
+// A line comment ends at CR as well as at LF: a text with old Mac line ends must not hide
+// the statements after the comment from the scans.
+Piece lineComment(const QString &text, qsizetype i)
+{
+    for (qsizetype j = i + 2; j < text.size(); ++j) {
+        if (text.at(j) == u'\n' || text.at(j) == u'\r') {
+            return {PieceKind::LineComment, i, j, true};
+        }
+    }
+    return {PieceKind::LineComment, i, text.size(), true};
+}
+
+// SQL Server nests block comments: the comment ends at the "*/" that matches its "/*".
+Piece blockComment(const QString &text, qsizetype i)
+{
+    int depth = 0;
+    qsizetype j = i;
+    while (j + 1 < text.size()) {
+        if (text.at(j) == u'/' && text.at(j + 1) == u'*') {
+            ++depth;
+            j += 2;
+        } else if (text.at(j) == u'*' && text.at(j + 1) == u'/') {
+            j += 2;
+            if (--depth == 0) {
+                return {PieceKind::BlockComment, i, j, true};
+            }
+        } else {
+            ++j;
+        }
+    }
+    return {PieceKind::BlockComment, i, text.size(), false};
+}
+
+} // namespace
+
+Piece pieceAt(const QString &text, qsizetype i)
+{
+    const QChar c = text.at(i);
+    const QChar next = i + 1 < text.size() ? text.at(i + 1) : QChar();
+    if (c.isSpace()) {
+        qsizetype j = i + 1;
+        while (j < text.size() && text.at(j).isSpace()) {
+            ++j;
+        }
+        return {PieceKind::Space, i, j, true};
+    }
+    if (c == u'-' && next == u'-') {
+        return lineComment(text, i);
+    }
+    if (c == u'/' && next == u'*') {
+        return blockComment(text, i);
+    }
+    if (c == u'\'') {
+        return quoted(text, i, PieceKind::String, u'\'');
+    }
+    if (c == u'[') {
+        return quoted(text, i, PieceKind::BracketName, u']');
+    }
+    if (c == u'"') {
+        return quoted(text, i, PieceKind::QuotedName, u'"');
+    }
+    return {PieceKind::Other, i, i + 1, true};
+}
+
+QString unquoted(const QString &text, const Piece &piece)
+{
+    const QChar close = piece.kind == PieceKind::BracketName ? QChar(u']') : text.at(piece.begin);
+    const qsizetype end = piece.closed ? piece.end - 1 : piece.end;
+    QString inner = text.mid(piece.begin + 1, end - piece.begin - 1);
+    inner.replace(QString(2, close), QString(close));
+    return inner;
+}
+
+} // namespace tsql
+
+} // namespace db

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+
+/// T-SQL text: the quoting every statement the program builds goes through, and the one
+/// lexer that the parameter-marker scan and the table finder share, so both agree on
+/// where a literal, a quoted name or a comment begins and ends.
+namespace db {
+
+/// name as a delimited identifier: [name] with every ] doubled.
+QString quoteIdentifier(const QString &name);
+
+/// text as a Unicode string literal: N'text' with every ' doubled.
+QString unicodeLiteral(const QString &text);
+
+namespace tsql {
+
+enum class PieceKind {
+    Space,        // white space
+    LineComment,  // -- up to (not including) the CR or LF that ends it
+    BlockComment, // /* .. */, nested as the server nests them
+    String,       // '..' (an N before it is a separate Other piece)
+    BracketName,  // [..], only ] doubled inside
+    QuotedName,   // ".."
+    Other,        // one character of anything else
+};
+
+/// One lexical piece of a text: [begin, end). A literal, name or comment that is not
+/// closed runs to the end of the text with closed false; the server reports it.
+struct Piece
+{
+    PieceKind kind = PieceKind::Other;
+    qsizetype begin = 0;
+    qsizetype end = 0;
+    bool closed = true;
+};
+
+/// The piece that starts at i (i < text.size()).
+Piece pieceAt(const QString &text, qsizetype i);
+
+/// The content of a String, BracketName or QuotedName piece without its quotes, doubled
+/// closing quotes made single.
+QString unquoted(const QString &text, const Piece &piece);
+
+} // namespace tsql
+
+} // namespace db
