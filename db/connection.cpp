@@ -72,7 +72,7 @@ void Connection::endSession()
     const QList<Dataset *> datasets = datasets_;
     for (Dataset *dataset : datasets) {
         try {
-            dataset->close();
+            dataset->abandon();
         } catch (...) {
             // The session ends anyway; a dataset that cannot close cleanly has nothing
             // left to lose.

@@ -71,6 +71,10 @@ public:
     /// The open driver, or nullptr while closed.
     Driver *driver() { return driver_.get(); }
 
+    /// The database the session is in now; empty when closed or when the driver cannot
+    /// tell.
+    QString currentDatabase() const { return driver_ != nullptr ? driver_->currentDatabase() : QString(); }
+
     /// What the session reported after its login (empty where the protocol reads none).
     const catalog::SessionFacts &sessionFacts() const { return facts_; }
 

@@ -14,6 +14,9 @@ public:
     /// ignores errors from it while it disconnects.
     virtual void close() = 0;
 
+    /// Drops the result at once, cancelling whatever is pending: the session is ending.
+    virtual void abandon() { close(); }
+
     /// Reads whatever rows of the open result are still pending into the dataset. The
     /// connection asks this of every dataset before it runs another statement: a TDS
     /// session has one active result, and the rows must not be lost to the next one.

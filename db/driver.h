@@ -65,6 +65,10 @@ public:
     /// procedure is asked instead.
     virtual std::unique_ptr<ResultStream> tables() { return nullptr; }
 
+    /// The database the session is in now, as the server last announced it; empty when
+    /// the client library cannot tell without asking the server.
+    virtual QString currentDatabase() const { return {}; }
+
     /// What the connection does around this protocol's sessions.
     virtual SessionTraits sessionTraits() const { return {}; }
 };

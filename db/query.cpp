@@ -7,6 +7,7 @@
 #include "db/sql_params.h"
 
 #include <QSet>
+#include <optional>
 #include <limits>
 
 namespace db {
@@ -79,6 +80,9 @@ void Query::open()
 
     stream_ = std::move(stream);
     inRows_ = true;
+    // The database the rows were read in: a USE in the text has been seen by now.
+    database_ = conn_->currentDatabase();
+    severalStatements_ = mayHoldSeveralStatements(prepared_);
     columns_ = stream_->columns();
     std::vector<StoreType> types;
     types.reserve(size_t(columns_.size()));
@@ -121,13 +125,31 @@ void Query::close()
     if (!open_ && stream_ == nullptr) {
         return;
     }
+    if (stream_ != nullptr && severalStatements_) {
+        // The statements after this result have not run yet; a cancel would skip them
+        // without a word. Their rows are not kept: the result is going.
+        readRestOfBatch(false);
+    }
+    abandon();
+}
+
+void Query::abandon()
+{
+    if (!open_ && stream_ == nullptr) {
+        return;
+    }
     const bool wasOpen = open_;
     if (wasOpen) {
         emit aboutToClose();
     }
     if (stream_ != nullptr) {
         // dbcancel: the rows not read yet are dropped on the wire, not fetched.
-        stream_->cancel();
+        try {
+            stream_->cancel();
+        } catch (...) {
+            // The result goes either way; a link too broken to cancel on is the next
+            // statement's news.
+        }
         stream_.reset();
     }
     inRows_ = false;
@@ -135,10 +157,39 @@ void Query::close()
     columns_.clear();
     store_.clear();
     target_.clear();
+    database_.clear();
+    severalStatements_ = false;
+    unplaced_.clear();
     readOnlyReason_.clear();
     writeBack_.setTarget({}, {});
     if (wasOpen) {
         emit closed();
+    }
+}
+
+void Query::readRestOfBatch(bool keepRows)
+{
+    QString failure;
+    try {
+        if (keepRows) {
+            while (canFetchMore()) {
+                fetchMore(std::numeric_limits<qsizetype>::max());
+            }
+        } else {
+            while (stream_ != nullptr && stream_->nextResult()) {
+                while (stream_->nextRow()) {
+                }
+            }
+            inRows_ = false;
+            stream_.reset();
+        }
+    } catch (const DbError &e) {
+        failure = e.message();
+    }
+    if (!failure.isEmpty()) {
+        inRows_ = false;
+        stream_.reset();
+        emit batchFailed(failure);
     }
 }
 
@@ -187,9 +238,7 @@ void Query::finishResults()
 
 void Query::fetchPending()
 {
-    while (canFetchMore()) {
-        fetchMore(std::numeric_limits<qsizetype>::max());
-    }
+    readRestOfBatch(true);
 }
 
 QVariant Query::value(qsizetype row, int column) const
@@ -239,6 +288,20 @@ void Query::decideEditing()
             names.insert(name);
         }
     }
+    if (readOnlyReason_.isEmpty()) {
+        // The table as the rows' own database knows it: after a USE, the unqualified
+        // name would lead to another database's table of the same name.
+        if (target_.size() < 3) {
+            if (database_.isEmpty()) {
+                readOnlyReason_ = QStringLiteral("The rows of this result cannot be changed: "
+                                                 "the database they come from is not known.");
+            } else {
+                target_ = QStringList{database_, target_.size() == 2 ? target_.first()
+                                                                     : QString(),
+                                      target_.last()};
+            }
+        }
+    }
     if (!readOnlyReason_.isEmpty()) {
         target_.clear();
     }
@@ -255,38 +318,84 @@ void Query::requireEditable() const
     }
 }
 
+void Query::requirePlaced(qsizetype row) const
+{
+    if (isUnplaced(row)) {
+        throw DbError(QStringLiteral(
+            "This row cannot be found on the server again: its table has no primary key and "
+            "the server could not tell it from other rows. Show the table again to change it."));
+    }
+}
+
+void Query::replaceRow(qsizetype row, const QVariantList &values)
+{
+    RowBuilder &built = store_.builder();
+    for (int i = 0; i < columns_.size(); ++i) {
+        putValue(built, columns_[i], values.value(i));
+    }
+    store_.replace(row, built);
+}
+
+void Query::shiftUnplaced(qsizetype from, qsizetype by)
+{
+    for (qsizetype &at : unplaced_) {
+        if (at >= from) {
+            at += by;
+        }
+    }
+}
+
 void Query::insertRow(qsizetype at, const QVariantList &values, const QList<bool> &given)
 {
     requireEditable();
-    writeBack_.insertRow(values, given);
+    const std::optional<QVariantList> stored = writeBack_.insertRow(values, given);
+    QVariantList shown = stored.value_or(QVariantList());
+    if (!stored) {
+        for (int i = 0; i < columns_.size(); ++i) {
+            shown << (given.value(i) ? values.value(i) : QVariant());
+        }
+    }
     RowBuilder &row = store_.builder();
     for (int i = 0; i < columns_.size(); ++i) {
-        putValue(row, columns_[i], given.value(i) ? values.value(i) : QVariant());
+        putValue(row, columns_[i], shown.value(i));
     }
     store_.insert(at, row);
+    shiftUnplaced(at, 1);
+    if (!stored) {
+        unplaced_.append(at);
+    }
 }
 
 void Query::updateRow(qsizetype row, const QVariantList &values, const QList<bool> &changed)
 {
     requireEditable();
+    requirePlaced(row);
     const QVariantList originals = rowValues(row);
-    writeBack_.updateRow(originals, values, changed);
-    RowBuilder &built = store_.builder();
-    for (int i = 0; i < columns_.size(); ++i) {
-        putValue(built, columns_[i], changed.value(i) ? values.value(i) : originals.value(i));
+    const std::optional<QVariantList> stored = writeBack_.updateRow(originals, values, changed);
+    if (stored) {
+        replaceRow(row, *stored);
+        return;
     }
-    store_.replace(row, built);
+    QVariantList shown;
+    for (int i = 0; i < columns_.size(); ++i) {
+        shown << (changed.value(i) ? values.value(i) : originals.value(i));
+    }
+    replaceRow(row, shown);
+    unplaced_.append(row);
 }
 
 void Query::deleteRow(qsizetype row)
 {
     requireEditable();
+    requirePlaced(row);
     writeBack_.deleteRow(rowValues(row));
 }
 
 void Query::dropRow(qsizetype row)
 {
     store_.remove(row);
+    unplaced_.removeAll(row);
+    shiftUnplaced(row + 1, -1);
 }
 
 } // namespace db

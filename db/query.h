@@ -52,11 +52,19 @@ public:
     /// when no part of the text reported a count. The query is closed afterwards.
     qint64 execSql();
 
-    /// Cancels pending rows and drops the result; emits closed() when it was open.
+    /// Drops the result; emits closed() when it was open. Rows still pending are cancelled
+    /// on the wire, unless the text may hold statements after the one whose rows are
+    /// showing: then the rest of the batch is read to its end (rows dropped) so that none
+    /// of its statements is silently skipped, and a failure there is announced through
+    /// batchFailed().
     void close() override;
+    /// Drops the result and cancels whatever is pending; for a session that is ending.
+    void abandon() override;
     bool isOpen() const { return open_; }
 
-    /// Reads every pending row into the store.
+    /// Reads every pending row into the store and runs the rest of the batch. Never
+    /// throws: a failure of this query's own text is announced through batchFailed(), so
+    /// that it is not taken for a failure of whatever statement made the connection ask.
     void fetchPending() override;
 
     const QList<Column> &columns() const { return columns_; }
@@ -78,8 +86,15 @@ public:
     void setUpdateTable(const QString &table);
     /// Why the open result's rows cannot be changed; empty when they can.
     QString readOnlyReason() const { return readOnlyReason_; }
-    /// The parts of the table's name the rows are written back to.
+    /// The parts of the table's name the rows are written back to, qualified with the
+    /// database the rows were read in, so that a later USE does not send an edit elsewhere.
     QStringList updateTable() const { return target_; }
+    /// The database the session was in when the rows were read.
+    QString database() const { return database_; }
+
+    /// A row whose changes reached the server but which could not be read back: it cannot
+    /// be found again, so it takes no further edit.
+    bool isUnplaced(qsizetype row) const { return unplaced_.contains(row); }
 
     /// Writes a new row to the server, then puts it into the store before `at`.
     void insertRow(qsizetype at, const QVariantList &values, const QList<bool> &given);
@@ -99,13 +114,19 @@ signals:
     void aboutToClose();
     /// count rows were appended to the store.
     void rowsFetched(qsizetype count);
+    /// A later statement of this query's text failed while the rest of the batch was read.
+    void batchFailed(const QString &message);
 
 private:
     /// Closes the query, then sends its text; the checks open() and execSql() share.
     std::unique_ptr<ResultStream> run();
     void requireEditable() const;
+    void requirePlaced(qsizetype row) const;
     void finishResults();
     void decideEditing();
+    void readRestOfBatch(bool keepRows);
+    void replaceRow(qsizetype row, const QVariantList &values);
+    void shiftUnplaced(qsizetype from, qsizetype by);
 
     QPointer<Connection> conn_;
     QString text_;
@@ -117,6 +138,9 @@ private:
     QList<Column> columns_;
     RowStore store_;
     QStringList target_;
+    QString database_;
+    bool severalStatements_ = false;
+    QList<qsizetype> unplaced_;
     QString readOnlyReason_;
     WriteBack writeBack_;
 };

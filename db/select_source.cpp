@@ -322,4 +322,59 @@ SelectSource singleTableOf(const QString &sql)
     return {table, QString()};
 }
 
+bool mayHoldSeveralStatements(const QString &sql)
+{
+    const QList<Token> tokens = tokenize(sql);
+    QString first; // the first word of the statement being read
+    bool selected = false;
+    int depth = 0;
+    for (qsizetype i = 0; i < tokens.size(); ++i) {
+        const Token &t = tokens[i];
+        if (i == 0) {
+            first = t.kind == Kind::Word ? t.text.toUpper() : QString();
+            selected = t.is("SELECT");
+            continue;
+        }
+        if (t.isSymbol('(')) {
+            ++depth;
+            continue;
+        }
+        if (t.isSymbol(')')) {
+            --depth;
+            continue;
+        }
+        if (depth != 0) {
+            continue;
+        }
+        if (t.isSymbol(';')) {
+            // Trailing semicolons are gone: something follows this one.
+            return true;
+        }
+        if (!startsStatement(t)) {
+            continue;
+        }
+        const Token &before = tokens[i - 1];
+        if (t.is("SELECT")) {
+            const bool combined = before.is("UNION") || before.is("ALL") ||
+                                  before.is("EXCEPT") || before.is("INTERSECT");
+            const bool body = (first == QLatin1String("WITH") ||
+                               first == QLatin1String("INSERT")) &&
+                              !selected;
+            if (combined || body) {
+                selected = true;
+                continue;
+            }
+        }
+        if (t.is("SET") && (first == QLatin1String("UPDATE") || first == QLatin1String("MERGE"))) {
+            continue;
+        }
+        if ((t.is("UPDATE") || t.is("DELETE") || t.is("INSERT")) &&
+            (before.is("THEN") || first == QLatin1String("MERGE"))) {
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
 } // namespace db

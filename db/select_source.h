@@ -21,4 +21,9 @@ struct SelectSource
 /// GROUP BY, UNION and the like, a second statement) gives a reason instead of a table.
 SelectSource singleTableOf(const QString &sql);
 
+/// Whether the text may run statements after its first one (a batch). Errs on the side
+/// of yes: a false yes costs reading the rest of a result, a false no would skip a
+/// statement the user asked for.
+bool mayHoldSeveralStatements(const QString &sql);
+
 } // namespace db

@@ -57,14 +57,16 @@ QString WriteBack::tableName() const
 
 void WriteBack::readKey()
 {
-    QString sql =
-        QStringLiteral("exec sp_pkeys @table_name = %1").arg(unicodeLiteral(table_.last()));
+    // The catalog procedure of the table's own database: asked in another database it
+    // would look there, or refuse a qualifier that is not the current database.
+    QString procedure = QStringLiteral("sp_pkeys");
+    if (table_.size() >= 3 && !table_[table_.size() - 3].isEmpty()) {
+        procedure = quoteIdentifier(table_[table_.size() - 3]) + QLatin1String("..sp_pkeys");
+    }
+    QString sql = QStringLiteral("exec %1 @table_name = %2")
+                      .arg(procedure, unicodeLiteral(table_.last()));
     if (table_.size() >= 2 && !table_[table_.size() - 2].isEmpty()) {
         sql += QStringLiteral(", @table_owner = %1").arg(unicodeLiteral(table_[table_.size() - 2]));
-    }
-    if (table_.size() >= 3 && !table_[table_.size() - 3].isEmpty()) {
-        sql +=
-            QStringLiteral(", @table_qualifier = %1").arg(unicodeLiteral(table_[table_.size() - 3]));
     }
     QList<std::pair<qint64, QString>> key;
     std::unique_ptr<ResultStream> results = conn_->execute(sql);
@@ -95,6 +97,14 @@ void WriteBack::readKey()
     keyColumns_ = found;
 }
 
+bool WriteBack::hasKey()
+{
+    if (!keyColumns_.has_value()) {
+        readKey();
+    }
+    return !keyColumns_->isEmpty();
+}
+
 QList<int> WriteBack::rowFinders()
 {
     if (!keyColumns_.has_value()) {
@@ -112,15 +122,77 @@ QList<int> WriteBack::rowFinders()
     return all;
 }
 
+QString WriteBack::condition(int column, const QVariant &value) const
+{
+    const QString name = quoteIdentifier(columns_[column].name);
+    return value.isNull() ? name + QLatin1String(" IS NULL")
+                          : name + QLatin1String(" = ") + sqlLiteral(columns_[column], value);
+}
+
+QString WriteBack::selectList() const
+{
+    QStringList names;
+    for (const Column &column : columns_) {
+        names << quoteIdentifier(column.name);
+    }
+    return names.join(QLatin1String(", "));
+}
+
+QString WriteBack::insertReadBack(const QVariantList &values, const QList<bool> &given)
+{
+    QStringList conditions;
+    if (hasKey()) {
+        int missing = 0;
+        for (int i : std::as_const(*keyColumns_)) {
+            if (given.value(i)) {
+                conditions << condition(i, values.value(i));
+            } else {
+                // A key the user left to the server: an identity column, whose value
+                // this batch's insert made.
+                conditions << quoteIdentifier(columns_[i].name) +
+                                  QLatin1String(" = scope_identity()");
+                ++missing;
+            }
+        }
+        if (missing > 1) {
+            return {};
+        }
+        return QStringLiteral("select %1 from %2 where %3")
+            .arg(selectList(), tableName(), conditions.join(QLatin1String(" and ")));
+    }
+    // Without a key the values given are all that tells the new row apart; two rows that
+    // match them leave it unplaced.
+    for (int i = 0; i < columns_.size(); ++i) {
+        if (given.value(i) && columns_[i].comparable) {
+            conditions << condition(i, values.value(i));
+        }
+    }
+    if (conditions.isEmpty()) {
+        return {};
+    }
+    return QStringLiteral("select top 2 %1 from %2 where %3")
+        .arg(selectList(), tableName(), conditions.join(QLatin1String(" and ")));
+}
+
+QString WriteBack::updateReadBack(const QVariantList &originals, const QVariantList &values,
+                                  const QList<bool> &changed)
+{
+    QStringList conditions;
+    for (int i : rowFinders()) {
+        conditions << condition(i, changed.value(i) ? values.value(i) : originals.value(i));
+    }
+    if (conditions.isEmpty()) {
+        return {};
+    }
+    return QStringLiteral("select top 2 %1 from %2 where %3")
+        .arg(selectList(), tableName(), conditions.join(QLatin1String(" and ")));
+}
+
 QString WriteBack::whereClause(const QVariantList &originals)
 {
     QStringList conditions;
     for (int i : rowFinders()) {
-        const QString name = quoteIdentifier(columns_[i].name);
-        const QVariant &value = originals.value(i);
-        conditions << (value.isNull()
-                           ? name + QLatin1String(" IS NULL")
-                           : name + QLatin1String(" = ") + sqlLiteral(columns_[i], value));
+        conditions << condition(i, originals.value(i));
     }
     if (conditions.isEmpty()) {
         throw DbError(QStringLiteral("The row cannot be found on the server: none of its columns "
@@ -165,52 +237,89 @@ QString WriteBack::deleteStatement(const QVariantList &originals)
     return QStringLiteral("delete from %1").arg(tableName()) + whereClause(originals);
 }
 
-void WriteBack::insertRow(const QVariantList &values, const QList<bool> &given)
+std::optional<QVariantList> WriteBack::insertRow(const QVariantList &values,
+                                                 const QList<bool> &given)
 {
-    run(insertStatement(values, given));
+    const QString statement = insertStatement(values, given);
+    return run(statement, insertReadBack(values, given));
 }
 
-void WriteBack::updateRow(const QVariantList &originals, const QVariantList &values,
-                          const QList<bool> &changed)
+std::optional<QVariantList> WriteBack::updateRow(const QVariantList &originals,
+                                                 const QVariantList &values,
+                                                 const QList<bool> &changed)
 {
-    run(updateStatement(originals, values, changed));
+    const QString statement = updateStatement(originals, values, changed);
+    return run(statement, updateReadBack(originals, values, changed));
 }
 
 void WriteBack::deleteRow(const QVariantList &originals)
 {
-    run(deleteStatement(originals));
+    run(deleteStatement(originals), QString());
 }
 
-void WriteBack::run(const QString &statement)
+std::optional<QVariantList> WriteBack::run(const QString &statement, const QString &readBack)
 {
+    // Whether the user has a transaction open decides how the change is undone.
+    qint64 userTransactions = 0;
+    {
+        std::unique_ptr<ResultStream> results =
+            conn_->execute(QStringLiteral("select @@trancount"));
+        while (results->nextResult()) {
+            while (results->nextRow()) {
+                userTransactions = results->value(0).toLongLong();
+            }
+        }
+    }
+    const bool nested = userTransactions > 0;
     // One round trip: the statement, its count kept before anything else can reset it,
-    // the decision, and the count sent back as a row, which arrives even when the
-    // session has SET NOCOUNT ON.
-    const QString batch = QStringLiteral("declare @probe_rows int\n"
-                                         "begin transaction\n"
-                                         "%1\n"
-                                         "set @probe_rows = @@rowcount\n"
-                                         "if @probe_rows = 1 commit transaction "
-                                         "else rollback transaction\n"
-                                         "select @probe_rows")
-                              .arg(statement);
+    // the decision, the count sent back as a row (it arrives even when the session has
+    // SET NOCOUNT ON), and the row as the server now holds it.
+    QString batch = QStringLiteral("declare @probe_rows int\n");
+    batch += nested ? QStringLiteral("save transaction probe_write_back\n")
+                    : QStringLiteral("begin transaction\n");
+    batch += statement + QLatin1Char('\n');
+    batch += QStringLiteral("set @probe_rows = @@rowcount\n");
+    batch += nested ? QStringLiteral("if @probe_rows <> 1 rollback transaction probe_write_back\n")
+                    : QStringLiteral("if @probe_rows = 1 commit transaction "
+                                     "else rollback transaction\n");
+    batch += QStringLiteral("select @probe_rows\n");
+    if (!readBack.isEmpty()) {
+        batch += QStringLiteral("if @probe_rows = 1 ") + readBack;
+    }
+
     qint64 count = -1;
+    QList<QVariantList> rowsBack;
     try {
         std::unique_ptr<ResultStream> results = conn_->execute(batch);
+        int resultSets = 0;
         while (results->nextResult()) {
             if (results->columns().isEmpty()) {
                 continue;
             }
+            ++resultSets;
             while (results->nextRow()) {
-                count = results->value(0).toLongLong();
+                if (resultSets == 1) {
+                    count = results->value(0).toLongLong();
+                    continue;
+                }
+                QVariantList row;
+                for (int i = 0; i < results->columns().size(); ++i) {
+                    row << results->value(i);
+                }
+                rowsBack << row;
             }
         }
     } catch (const DbError &) {
-        // A failed statement may end the batch before its rollback: whatever the
-        // transaction holds must not stay behind, locked and uncommitted.
+        // A failed statement may end the batch before its own undo: whatever it changed
+        // must not stay behind, locked and uncommitted, and what the user had done in
+        // a transaction of their own must stay as it was.
         try {
-            std::unique_ptr<ResultStream> results =
-                conn_->execute(QStringLiteral("if @@trancount > 0 rollback transaction"));
+            const QString undo =
+                nested ? QStringLiteral("if xact_state() = 1 and @@trancount >= %1 "
+                                        "rollback transaction probe_write_back")
+                             .arg(userTransactions)
+                       : QStringLiteral("if @@trancount > 0 rollback transaction");
+            std::unique_ptr<ResultStream> results = conn_->execute(undo);
             while (results->nextResult()) {
             }
         } catch (const DbError &) {
@@ -221,6 +330,11 @@ void WriteBack::run(const QString &statement)
     if (count != 1) {
         throw DbError(countMessage(count < 0 ? 0 : count));
     }
+    if (readBack.isEmpty() || rowsBack.size() != 1 ||
+        rowsBack.first().size() != columns_.size()) {
+        return std::nullopt;
+    }
+    return rowsBack.first();
 }
 
 } // namespace db

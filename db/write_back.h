@@ -17,10 +17,15 @@ class Connection;
 /// found by the table's primary key when the result holds every key column, otherwise by
 /// all its columns that the server can compare, with IS NULL for a null value.
 ///
-/// Each statement runs in a transaction of its own, in one batch with its check: when it
-/// touches other than exactly one row it is rolled back and the count is reported. The
-/// connection commits every other statement by itself, so without this a row that the
-/// WHERE clause cannot tell from its twin would change on the server twice over.
+/// Each statement runs in one batch with its check: when it touches other than exactly one
+/// row it is undone and the count is reported. The connection commits every other
+/// statement by itself, so without this a row that the WHERE clause cannot tell from its
+/// twin would change on the server twice over. Outside a transaction the statement has a
+/// transaction of its own; inside one the user opened, it works under a savepoint, so that
+/// undoing it leaves the user's transaction and earlier work as they were.
+///
+/// After an insert or an update the batch reads the row back, so that the grid holds what
+/// the server stored (identity values, defaults, rounded dates), not what was typed.
 class WriteBack
 {
 public:
@@ -30,29 +35,41 @@ public:
     /// the result. Forgets what was known of the table's key.
     void setTarget(const QStringList &table, const QList<Column> &columns);
 
-    void insertRow(const QVariantList &values, const QList<bool> &given);
-    void updateRow(const QVariantList &originals, const QVariantList &values,
-                   const QList<bool> &changed);
+    /// Each returns the row as the server holds it afterwards, in the result's column
+    /// order; nullopt when the row cannot be found again (a table without a key whose new
+    /// row is not told apart by the values given). Throw DbError.
+    std::optional<QVariantList> insertRow(const QVariantList &values, const QList<bool> &given);
+    std::optional<QVariantList> updateRow(const QVariantList &originals,
+                                          const QVariantList &values, const QList<bool> &changed);
     void deleteRow(const QVariantList &originals);
 
-    /// The statements as they are sent, without the transaction around them.
+    /// The statements as they are sent, without the guard around them.
     QString insertStatement(const QVariantList &values, const QList<bool> &given) const;
     QString updateStatement(const QVariantList &originals, const QVariantList &values,
                             const QList<bool> &changed);
     QString deleteStatement(const QVariantList &originals);
 
+    /// The SELECT that reads a written row back; empty when the row cannot be told apart.
+    QString insertReadBack(const QVariantList &values, const QList<bool> &given);
+    QString updateReadBack(const QVariantList &originals, const QVariantList &values,
+                           const QList<bool> &changed);
+
     /// Result columns that find a row: the primary key's, or every comparable column
     /// when the result lacks part of the key. Reads the key the first time.
     QList<int> rowFinders();
+    /// The table has a primary key and the result holds all of it.
+    bool hasKey();
 
     /// The message for a write-back that touched `count` rows.
     static QString countMessage(qint64 count);
 
 private:
     QString tableName() const;
+    QString condition(int column, const QVariant &value) const;
     QString whereClause(const QVariantList &originals);
+    QString selectList() const;
     void readKey();
-    void run(const QString &statement);
+    std::optional<QVariantList> run(const QString &statement, const QString &readBack);
 
     Connection *conn_;
     QStringList table_;

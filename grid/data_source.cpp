@@ -3,11 +3,13 @@
 #include "db/cell_values.h"
 #include "db/db_error.h"
 #include "db/query.h"
+#include "ui/error_report.h"
 
 #include <QBrush>
 #include <QColor>
 #include <QFont>
 #include <limits>
+#include <utility>
 
 namespace grid {
 
@@ -244,15 +246,59 @@ void DataSource::clearEdit()
     edit_ = Edit();
 }
 
+std::optional<DataSource::Rejection> DataSource::takeRejection()
+{
+    return std::exchange(rejection_, std::nullopt);
+}
+
+QString DataSource::rowRefusal(int row) const
+{
+    if (query_ == nullptr || row < 0 || row >= rowCount()) {
+        return {};
+    }
+    const qsizetype at = storeRow(row);
+    if (at >= 0 && query_->isUnplaced(at)) {
+        return QStringLiteral("This row cannot be found on the server again: its table has no "
+                              "primary key and the server could not tell it from other rows. "
+                              "Show the table again to change it.");
+    }
+    return {};
+}
+
 bool DataSource::setData(const QModelIndex &index, const QVariant &value, int role)
 {
     if (role != Qt::EditRole || !index.isValid() || query_ == nullptr ||
         index.column() >= columns_ || index.row() >= rowCount()) {
         return false;
     }
+    rejection_.reset();
+    if (!isEditable()) {
+        rejection_ = Rejection{query_->isOpen() ? query_->readOnlyReason()
+                                                : QStringLiteral("The query is not open."),
+                               true};
+        return false;
+    }
+    try {
+        setCell(index, value);
+    } catch (...) {
+        rejection_ = Rejection{ui::currentExceptionMessage(), false};
+        return false;
+    }
+    return true;
+}
+
+void DataSource::setCell(const QModelIndex &index, const QVariant &value)
+{
+    if (!index.isValid() || query_ == nullptr || index.column() >= columns_ ||
+        index.row() >= rowCount()) {
+        return;
+    }
     if (!isEditable()) {
         throw DbError(query_->isOpen() ? query_->readOnlyReason()
                                        : QStringLiteral("The query is not open."));
+    }
+    if (const QString refusal = rowRefusal(index.row()); !refusal.isEmpty()) {
+        throw DbError(refusal);
     }
     const int column = index.column();
     const Column &field = query_->columns().at(column);
@@ -262,7 +308,7 @@ bool DataSource::setData(const QModelIndex &index, const QVariant &value, int ro
     int row = index.row();
     if (edit_.row != row) {
         if (db::sameValue(typed, cellValue(row, column))) {
-            return true;
+            return;
         }
         if (edit_.row >= 0) {
             const int posted = edit_.row;
@@ -280,14 +326,14 @@ bool DataSource::setData(const QModelIndex &index, const QVariant &value, int ro
             edit_.changed[column] = false;
             const QModelIndex at = this->index(row, column);
             emit dataChanged(at, at);
-            return true;
+            return;
         }
     }
     edit_.values[column] = typed;
     edit_.changed[column] = true;
     const QModelIndex at = this->index(row, column);
     emit dataChanged(at, at);
-    return true;
+    return;
 }
 
 void DataSource::insertRowAt(int row)
@@ -398,9 +444,18 @@ bool DataSource::canFetchMore(const QModelIndex &parent) const
 
 void DataSource::fetchMore(const QModelIndex &parent)
 {
-    if (canFetchMore(parent)) {
-        query_->fetchMore(fetchRows);
+    if (!canFetchMore(parent)) {
+        return;
     }
+    QString failure;
+    try {
+        query_->fetchMore(fetchRows);
+        return;
+    } catch (...) {
+        failure = ui::currentExceptionMessage();
+    }
+    // The view asked from its layout or scroll code: the grid reports it when that is over.
+    emit fetchFailed(failure);
 }
 
 } // namespace grid

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QPointer>
 #include <QVariant>
+#include <optional>
 
 namespace grid {
 
@@ -17,6 +18,10 @@ namespace grid {
 /// here until it is posted (postRow(), which the grid calls when the user leaves the row)
 /// or cancelled. One row at a time is edited; a new row exists only here until its post
 /// inserts it on the server. A post that fails throws and keeps the row's changes.
+///
+/// What Qt calls (setData, fetchMore) never throws: a refused value is kept as the
+/// rejection for the grid to report (takeRejection()), and a fetch that fails is announced
+/// through fetchFailed() with the rows read so far kept.
 class DataSource : public QAbstractTableModel
 {
     Q_OBJECT
@@ -40,9 +45,20 @@ public:
                         int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex &index) const override;
     /// Takes text typed into a cell (Qt::EditRole), or a typed value or a null QVariant
-    /// (NULL) for programmatic use. Throws DbError for text that is no value of the
-    /// column's type, and when the row cannot be edited.
+    /// (NULL) for programmatic use. Returns false, keeping the reason as the rejection,
+    /// for text that is no value of the column's type and when the row cannot be edited.
     bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
+    /// The same, throwing DbError instead of keeping a rejection.
+    void setCell(const QModelIndex &index, const QVariant &value);
+
+    /// Why the last setData() refused its value; informational for a refusal that harms
+    /// nothing (rows that cannot be edited). Taking it clears it.
+    struct Rejection
+    {
+        QString message;
+        bool informational = false;
+    };
+    std::optional<Rejection> takeRejection();
 
     bool canFetchMore(const QModelIndex &parent) const override;
     void fetchMore(const QModelIndex &parent) override;
@@ -50,6 +66,8 @@ public:
     /// Why rows cannot be changed; empty when they can (or nothing is open).
     QString readOnlyReason() const;
     bool isEditable() const;
+    /// Why the row takes no edit although the result is editable; empty when it does.
+    QString rowRefusal(int row) const;
 
     /// The row being edited or inserted; -1 when none.
     int editRow() const { return edit_.row; }
@@ -72,6 +90,10 @@ public:
     /// Rows are being inserted or removed right now. A view moves its current cell off a
     /// row that goes away; that move is no user leaving the row.
     bool isChangingRows() const { return changingRows_ > 0; }
+
+signals:
+    /// Reading more rows failed; the rows read so far stay.
+    void fetchFailed(const QString &message);
 
 private:
     struct Edit
@@ -96,6 +118,7 @@ private:
     qsizetype shown_ = 0; // rows of the store that the view knows of
     Edit edit_;
     int changingRows_ = 0;
+    std::optional<Rejection> rejection_;
 };
 
 } // namespace grid

@@ -5,8 +5,8 @@
 #include "grid/data_source.h"
 #include "db/db_error.h"
 
-#include <QCoreApplication>
-#include <QFileInfo>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -48,8 +48,8 @@ public:
                       const QModelIndex &index) const override
     {
         if (auto *line = qobject_cast<QLineEdit *>(editor)) {
-            if (line->isModified()) {
-                model->setData(index, line->text(), Qt::EditRole);
+            // A refused text stays "modified", so that the next commit tries it again.
+            if (line->isModified() && model->setData(index, line->text(), Qt::EditRole)) {
                 line->setModified(false);
             }
             return;
@@ -64,6 +64,30 @@ private:
 namespace {
 
 using sqlcursor::SqlWait;
+
+// A change the grid refuses without harm done: the rows cannot be written back. It is
+// told as information, not as an error that risks anything.
+class Refusal : public DbError
+{
+public:
+    using DbError::DbError;
+};
+
+// A failure the user has been shown already (an editor's refused text).
+struct AlreadyReported
+{
+};
+
+QString tabularField(const QString &value)
+{
+    if (!value.contains(QLatin1Char('\t')) && !value.contains(QLatin1Char('\n')) &&
+        !value.contains(QLatin1Char('\r')) && !value.contains(QLatin1Char('"'))) {
+        return value;
+    }
+    QString quoted = value;
+    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
 
 } // namespace
 
@@ -104,7 +128,8 @@ DbGrid::DbGrid(QWidget *parent) : QTableView(parent)
 {
     setEditTriggers(QAbstractItemView::AnyKeyPressed | QAbstractItemView::DoubleClicked |
                     QAbstractItemView::EditKeyPressed);
-    setSelectionMode(QAbstractItemView::SingleSelection);
+    // A rectangle of cells can be selected and copied.
+    setSelectionMode(QAbstractItemView::ContiguousSelection);
     setSelectionBehavior(QAbstractItemView::SelectItems);
     delegate_ = new GridDelegate(this);
     setItemDelegate(delegate_);
@@ -127,6 +152,9 @@ void DbGrid::setModel(QAbstractItemModel *model)
     source_ = qobject_cast<DataSource *>(model);
     if (source_ != nullptr) {
         connect(source_, &QAbstractItemModel::modelReset, this, &DbGrid::onReset);
+        // Queued: the view asked for rows from inside its own layout or scroll code.
+        connect(source_, &DataSource::fetchFailed, this, &DbGrid::onFetchFailed,
+                Qt::QueuedConnection);
     }
     onReset();
 }
@@ -148,13 +176,71 @@ void DbGrid::onReset()
     }
 }
 
+void DbGrid::onFetchFailed(const QString &message)
+{
+    report(message);
+}
+
+void DbGrid::report(const QString &message, bool informational)
+{
+    QPointer<QWidget> editor = state() == QAbstractItemView::EditingState ? delegate_->editor()
+                                                                          : nullptr;
+    // The box takes the focus: the editor's focus-out must neither commit nor close it.
+    reporting_ = true;
+    if (informational) {
+        ui::showInformation(message);
+    } else {
+        ui::reportError(message);
+    }
+    reporting_ = false;
+    if (editor != nullptr) {
+        editor->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+template <typename Step> bool DbGrid::guarded(Step &&step)
+{
+    QString failure;
+    bool informational = false;
+    try {
+        step();
+        return true;
+    } catch (const AlreadyReported &) {
+        return false;
+    } catch (const Refusal &e) {
+        failure = e.message();
+        informational = true;
+    } catch (...) {
+        failure = ui::currentExceptionMessage();
+    }
+    // Outside the catch block: the box runs an event loop of its own.
+    report(failure, informational);
+    return false;
+}
+
 void DbGrid::requireEditable() const
 {
     if (source_ == nullptr || source_->isEditable()) {
         return;
     }
     const QString reason = source_->readOnlyReason();
-    throw DbError(reason.isEmpty() ? QStringLiteral("There are no rows to change.") : reason);
+    throw Refusal(reason.isEmpty() ? QStringLiteral("There are no rows to change.") : reason);
+}
+
+void DbGrid::commitData(QWidget *editor)
+{
+    if (reporting_) {
+        return;
+    }
+    QTableView::commitData(editor);
+    if (source_ == nullptr) {
+        return;
+    }
+    if (const std::optional<DataSource::Rejection> refused = source_->takeRejection()) {
+        // Kept open with what was typed; Qt's close that follows this commit is skipped.
+        refused_ = editor;
+        report(refused->message, refused->informational);
+    }
 }
 
 void DbGrid::post()
@@ -162,21 +248,52 @@ void DbGrid::post()
     if (source_ == nullptr) {
         return;
     }
-    finishEditing();
+    if (!finishEditing()) {
+        throw AlreadyReported();
+    }
     const SqlWait wait;
     source_->postRow();
 }
 
-bool DbGrid::finishEditing()
+bool DbGrid::postPending()
+{
+    if (source_ == nullptr) {
+        return true;
+    }
+    return guarded([this] {
+        if (!finishEditing()) {
+            throw AlreadyReported();
+        }
+        if (source_->editRow() >= 0) {
+            const int row = source_->editRow();
+            const SqlWait wait;
+            const bool dropped = source_->postRow();
+            if (!dropped) {
+                update(source_->index(row, 0));
+            }
+        }
+    });
+}
+
+DbGrid::Commit DbGrid::commitEditor()
 {
     QWidget *editor = delegate_->editor();
     if (editor == nullptr || state() != QAbstractItemView::EditingState) {
-        return false;
+        return Commit::Nothing;
     }
-    // An input the column's type rejects throws here and leaves the editor open.
     commitData(editor);
+    if (refused_ == editor) {
+        refused_ = nullptr;
+        return Commit::Refused;
+    }
     QTableView::closeEditor(editor, QAbstractItemDelegate::NoHint);
-    return true;
+    return Commit::Done;
+}
+
+bool DbGrid::finishEditing()
+{
+    // A text the column's type refuses has been reported and stays in its editor.
+    return commitEditor() != Commit::Refused;
 }
 
 void DbGrid::moveTo(const QModelIndex &target)
@@ -196,7 +313,9 @@ bool DbGrid::leaveRowFor(QModelIndex target)
         return false;
     }
     // What the open editor holds belongs to the row being left.
-    finishEditing();
+    if (!finishEditing()) {
+        return true;
+    }
     if (source_->editRow() != current.row()) {
         return false;
     }
@@ -216,20 +335,33 @@ bool DbGrid::leaveRowFor(QModelIndex target)
 
 void DbGrid::keyPressEvent(QKeyEvent *event)
 {
+    guarded([this, event] { handleKey(event); });
+}
+
+void DbGrid::handleKey(QKeyEvent *event)
+{
     const QModelIndex current = currentIndex();
     const Qt::KeyboardModifiers mods =
         event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
     const bool open = source_ != nullptr && source_->columnCount() > 0;
 
+    if (open && event->key() == Qt::Key_C &&
+        (mods == Qt::ControlModifier || mods == (Qt::ControlModifier | Qt::ShiftModifier))) {
+        event->accept();
+        copySelection(mods.testFlag(Qt::ShiftModifier));
+        return;
+    }
     if (open && event->key() == Qt::Key_Insert && mods == Qt::NoModifier) {
+        event->accept();
         requireEditable();
-        finishEditing();
+        if (!finishEditing()) {
+            return;
+        }
         {
             const SqlWait wait;
             source_->insertRowAt(current.isValid() ? current.row() : 0);
         }
         moveTo(source_->index(source_->editRow(), qMax(0, current.column())));
-        event->accept();
         return;
     }
     if (open && event->key() == Qt::Key_Delete && mods == Qt::ControlModifier) {
@@ -246,9 +378,11 @@ void DbGrid::keyPressEvent(QKeyEvent *event)
     if (open && event->key() == Qt::Key_0 && mods == Qt::ControlModifier && current.isValid()) {
         event->accept();
         requireEditable();
-        finishEditing();
+        if (!finishEditing()) {
+            return;
+        }
         const SqlWait wait;
-        source_->setData(current, QVariant(), Qt::EditRole);
+        source_->setCell(current, QVariant());
         return;
     }
 
@@ -260,16 +394,31 @@ void DbGrid::keyPressEvent(QKeyEvent *event)
             current.row() == source_->rowCount() - 1 && !source_->canFetchMore(QModelIndex()) &&
             source_->isEditable() &&
             !(source_->isNewRow(current.row()) && !source_->isModified(current.row()))) {
-            finishEditing();
+            event->accept();
+            if (!finishEditing()) {
+                return;
+            }
             {
                 const SqlWait wait;
                 source_->insertRowAt(source_->rowCount());
             }
             moveTo(source_->index(source_->editRow(), current.column()));
-            event->accept();
             return;
         }
-        if (leaveRowFor(moveCursor(action, event->modifiers()))) {
+        const QModelIndex target = moveCursor(action, event->modifiers());
+        if (mods.testFlag(Qt::ShiftModifier) && event->key() != Qt::Key_Backtab &&
+            target.isValid() && target.row() != current.row()) {
+            // Shift extends the selection: the row is posted first, then the view moves.
+            if (!finishEditing()) {
+                return;
+            }
+            if (source_->editRow() == current.row()) {
+                const SqlWait wait;
+                if (source_->postRow()) {
+                    return;
+                }
+            }
+        } else if (leaveRowFor(target)) {
             event->accept();
             return;
         }
@@ -279,7 +428,15 @@ void DbGrid::keyPressEvent(QKeyEvent *event)
 
 void DbGrid::mousePressEvent(QMouseEvent *event)
 {
-    if (event->button() == Qt::LeftButton && leaveRowFor(indexAt(event->position().toPoint()))) {
+    bool handled = false;
+    const bool ok = guarded([&] {
+        if (event->button() != Qt::LeftButton ||
+            event->modifiers().testFlag(Qt::ShiftModifier)) {
+            return;
+        }
+        handled = leaveRowFor(indexAt(event->position().toPoint()));
+    });
+    if (!ok || handled) {
         event->accept();
         return;
     }
@@ -288,22 +445,35 @@ void DbGrid::mousePressEvent(QMouseEvent *event)
 
 void DbGrid::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint)
 {
-    // Tab out of an editor moves on to the next cell, which may be on the next row.
-    if (source_ != nullptr && (hint == QAbstractItemDelegate::EditNextItem ||
-                               hint == QAbstractItemDelegate::EditPreviousItem)) {
-        const QModelIndex current = currentIndex();
-        const QModelIndex target = moveCursor(hint == QAbstractItemDelegate::EditNextItem
-                                                  ? QAbstractItemView::MoveNext
-                                                  : QAbstractItemView::MovePrevious,
-                                              Qt::NoModifier);
-        if (current.isValid() && target.isValid() && target.row() != current.row() &&
-            source_->editRow() == current.row()) {
-            QTableView::closeEditor(editor, QAbstractItemDelegate::NoHint);
-            leaveRowFor(target);
+    if (reporting_) {
+        return;
+    }
+    if (editor == refused_) {
+        // The close that follows a refused commit: the text stays for the user to mend.
+        // Escape still closes it and drops the text.
+        refused_ = nullptr;
+        if (hint != QAbstractItemDelegate::RevertModelCache) {
             return;
         }
     }
-    QTableView::closeEditor(editor, hint);
+    guarded([&] {
+        // Tab out of an editor moves on to the next cell, which may be on the next row.
+        if (source_ != nullptr && (hint == QAbstractItemDelegate::EditNextItem ||
+                                   hint == QAbstractItemDelegate::EditPreviousItem)) {
+            const QModelIndex current = currentIndex();
+            const QModelIndex target = moveCursor(hint == QAbstractItemDelegate::EditNextItem
+                                                      ? QAbstractItemView::MoveNext
+                                                      : QAbstractItemView::MovePrevious,
+                                                  Qt::NoModifier);
+            if (current.isValid() && target.isValid() && target.row() != current.row() &&
+                source_->editRow() == current.row()) {
+                QTableView::closeEditor(editor, QAbstractItemDelegate::NoHint);
+                leaveRowFor(target);
+                return;
+            }
+        }
+        QTableView::closeEditor(editor, hint);
+    });
 }
 
 void DbGrid::currentChanged(const QModelIndex &current, const QModelIndex &previous)
@@ -317,20 +487,23 @@ void DbGrid::currentChanged(const QModelIndex &current, const QModelIndex &previ
     // The row was left without the keys and clicks above, by a program or by a view's own
     // move: post it now, and when that fails go back to it with its changes.
     const int from = previous.row();
-    try {
+    const bool posted = guarded([this] {
         const SqlWait wait;
         source_->postRow();
-    } catch (...) {
+    });
+    if (!posted && source_ != nullptr && source_->editRow() == from) {
         selectionModel()->setCurrentIndex(source_->index(from, previous.column()),
                                           QItemSelectionModel::ClearAndSelect);
-        throw;
     }
 }
 
 bool DbGrid::edit(const QModelIndex &index, EditTrigger trigger, QEvent *event)
 {
-    if (source_ != nullptr && index.isValid() && !source_->isEditable() &&
-        source_->columnCount() > 0) {
+    bool refused = false;
+    guarded([&] {
+        if (source_ == nullptr || !index.isValid() || source_->columnCount() == 0) {
+            return;
+        }
         bool attempt = trigger == QAbstractItemView::EditKeyPressed ||
                        trigger == QAbstractItemView::DoubleClicked;
         if (trigger == QAbstractItemView::AnyKeyPressed && event != nullptr &&
@@ -338,9 +511,18 @@ bool DbGrid::edit(const QModelIndex &index, EditTrigger trigger, QEvent *event)
             const QString text = static_cast<QKeyEvent *>(event)->text();
             attempt = !text.isEmpty() && text.at(0).isPrint();
         }
-        if (attempt) {
-            requireEditable();
+        if (!attempt) {
+            return;
         }
+        refused = true;
+        requireEditable();
+        if (const QString why = source_->rowRefusal(index.row()); !why.isEmpty()) {
+            throw Refusal(why);
+        }
+        refused = false;
+    });
+    if (refused) {
+        return false;
     }
     return QTableView::edit(index, trigger, event);
 }
@@ -354,8 +536,9 @@ void DbGrid::confirmDelete()
     if (!source_->isNewRow(current.row())) {
         requireEditable();
     }
-    QMessageBox box(QMessageBox::Question, ui::applicationTitle(), QStringLiteral("Delete record?"),
-                    QMessageBox::Ok | QMessageBox::Cancel, this);
+    QMessageBox box(QMessageBox::Question, ui::applicationTitle(),
+                    QStringLiteral("Delete record?"), QMessageBox::Ok | QMessageBox::Cancel,
+                    this);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Cancel);
     if (box.exec() != QMessageBox::Ok) {
@@ -366,6 +549,55 @@ void DbGrid::confirmDelete()
     }
     const SqlWait wait;
     source_->deleteRowAt(current.row());
+}
+
+QString DbGrid::selectionText(bool withHeader) const
+{
+    if (model() == nullptr) {
+        return {};
+    }
+    QModelIndexList cells = selectionModel() != nullptr ? selectionModel()->selectedIndexes()
+                                                        : QModelIndexList();
+    if (cells.isEmpty() && currentIndex().isValid()) {
+        cells << currentIndex();
+    }
+    if (cells.isEmpty()) {
+        return {};
+    }
+    int top = cells.first().row();
+    int bottom = top;
+    int left = cells.first().column();
+    int right = left;
+    for (const QModelIndex &cell : std::as_const(cells)) {
+        top = qMin(top, cell.row());
+        bottom = qMax(bottom, cell.row());
+        left = qMin(left, cell.column());
+        right = qMax(right, cell.column());
+    }
+    QStringList lines;
+    if (withHeader) {
+        QStringList names;
+        for (int c = left; c <= right; ++c) {
+            names << tabularField(model()->headerData(c, Qt::Horizontal).toString());
+        }
+        lines << names.join(QLatin1Char('\t'));
+    }
+    for (int r = top; r <= bottom; ++r) {
+        QStringList fields;
+        for (int c = left; c <= right; ++c) {
+            // The editor's text is the whole value, uncut, and empty for NULL.
+            fields << tabularField(model()->data(model()->index(r, c), Qt::EditRole).toString());
+        }
+        lines << fields.join(QLatin1Char('\t'));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+void DbGrid::copySelection(bool withHeader)
+{
+    if (QClipboard *clipboard = QGuiApplication::clipboard()) {
+        clipboard->setText(selectionText(withHeader));
+    }
 }
 
 } // namespace grid

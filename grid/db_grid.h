@@ -13,15 +13,21 @@ class GridDelegate;
 ///
 /// - Typing into a cell (or F2, or a double click) starts editing it.
 /// - Leaving the row posts it: the arrow and page keys, Tab, and a click on another row
-///   first write the row's changes to the server. When that fails the exception goes on
-///   to the application's error box and the grid stays on the row with the changes kept.
+///   first write the row's changes to the server. When that fails the error box shows it
+///   and the grid stays on the row with the changes kept.
 /// - Insert puts a new row before the current one; Down on the last row appends one. A
 ///   new row left without any value goes away.
 /// - Ctrl+Delete asks "Delete record?" and deletes the row on OK.
 /// - Escape drops the changes of the row (a new row goes away); Ctrl+0 sets a cell NULL.
+/// - Ctrl+C copies the selected cells as tab-separated text of their full values (empty
+///   for NULL); Ctrl+Shift+C puts the column names first.
 ///
 /// Rows that cannot be written back make a read-only grid whose tooltip says why; an
-/// attempt to change them raises that reason.
+/// attempt to change them says so in an information box.
+///
+/// Qt calls everything here from its event handling, so nothing throws out of it: each
+/// failure is shown once through the error boxes of ui/, and an editor whose text the
+/// column refused stays open with that text.
 class DbGrid : public QTableView
 {
     Q_OBJECT
@@ -39,26 +45,51 @@ public:
     /// Posts the current row's changes (see DataSource::postRow()). Throws.
     void post();
 
+    /// Writes what the user typed and has not posted yet (an open editor's text and the
+    /// row being edited) before the result goes away. Returns false, after the user has
+    /// seen why, when that failed; the changes are still in the grid then.
+    bool postPending();
+
+    /// The selected cells as tab-separated lines of their full values; NULL is empty. A
+    /// value holding a tab, a line break or a double quote is quoted as a spreadsheet
+    /// reads it back.
+    QString selectionText(bool withHeader) const;
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
     void closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint) override;
+    void commitData(QWidget *editor) override;
     bool edit(const QModelIndex &index, EditTrigger trigger, QEvent *event) override;
 
 private:
+    enum class Commit { Nothing, Done, Refused };
+
     /// The move a key asks for; false for a key that does not move the current cell.
     static bool cursorAction(const QKeyEvent *event, CursorAction &action);
     void onReset();
+    void onFetchFailed(const QString &message);
+    void handleKey(QKeyEvent *event);
+    /// Throws DbError when the grid takes no change; informational: the caller reports it
+    /// as a plain refusal.
     void requireEditable() const;
+    Commit commitEditor();
     bool finishEditing();
     bool leaveRowFor(QModelIndex target);
     void moveTo(const QModelIndex &target);
     void confirmDelete();
+    void copySelection(bool withHeader);
+    /// Shows a failure once; the editor that was open keeps its text and the focus.
+    void report(const QString &message, bool informational = false);
+    /// Runs step; whatever it throws is reported. False when it threw.
+    template <typename Step> bool guarded(Step &&step);
 
     QPointer<DataSource> source_;
     GridDelegate *delegate_ = nullptr;
-    bool moving_ = false;
+    /// The editor whose text the column refused: kept open, not closed by Qt's commit.
+    QPointer<QWidget> refused_;
+    bool reporting_ = false;
 };
 
 } // namespace grid

@@ -174,6 +174,13 @@ std::unique_ptr<ResultStream> DbLibDriver::execute(const QString &sql)
     return stream;
 }
 
+QString DbLibDriver::currentDatabase() const
+{
+    // The library follows the server's database changes (USE inside any batch included).
+    const char *name = dbproc_ != nullptr ? lib_->dbname(dbproc_) : nullptr;
+    return name == nullptr ? QString() : QString::fromUtf8(name);
+}
+
 SessionTraits DbLibDriver::sessionTraits() const
 {
     SessionTraits traits;

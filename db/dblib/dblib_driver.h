@@ -29,6 +29,7 @@ public:
     bool isBusy() const override;
     std::unique_ptr<ResultStream> execute(const QString &sql) override;
     SessionTraits sessionTraits() const override;
+    QString currentDatabase() const override;
 
     /// The address dbopen gets: the host, and ":port" when a port is given and the host
     /// names no instance (with an instance the client library asks the server's browser

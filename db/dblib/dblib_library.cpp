@@ -125,6 +125,7 @@ void DbLibLibrary::resolve(void *handle)
     symbol(dbcancel, "dbcancel");
     symbol(dbcanquery, "dbcanquery");
     symbol(dbfreebuf, "dbfreebuf");
+    symbol(dbname, "dbname");
 }
 
 } // namespace db

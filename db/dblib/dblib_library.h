@@ -55,6 +55,7 @@ public:
     decltype(&::dbcancel) dbcancel = nullptr;
     decltype(&::dbcanquery) dbcanquery = nullptr;
     decltype(&::dbfreebuf) dbfreebuf = nullptr;
+    decltype(&::dbname) dbname = nullptr;
 
 private:
     DbLibLibrary() = default;

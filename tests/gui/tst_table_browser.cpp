@@ -778,7 +778,8 @@ void TstTableBrowser::oddNames()
     QVERIFY(w.query1()->isOpen());
     QCOMPARE(w.source1()->rowCount(), int(expected.size()));
     QCOMPARE(shown(w.source1(), 0, 0), expected[0][0].toString());
-    QCOMPARE(w.query1()->updateTable(), QStringList{table});
+    // Qualified with the database the rows were read in.
+    QCOMPARE(w.query1()->updateTable(), (QStringList{"sample", "", table}));
     QVERIFY(w.source1()->isEditable());
     QCOMPARE(w.grid1()->toolTip(), QString());
     QCOMPARE(w.boxes.texts(), QStringList());
@@ -1292,7 +1293,7 @@ void TstTableBrowser::writeBackStatements()
     db::Query query(checker_.get());
     query.setSql(QStringLiteral("select * from customers where id = 1"));
     query.open();
-    QCOMPARE(query.updateTable(), QStringList{"customers"});
+    QCOMPARE(query.updateTable(), (QStringList{"sample", "", "customers"}));
     const QVariantList originals = query.rowValues(0);
     QVariantList values = originals;
     values[1] = QStringLiteral("O'Neil");
@@ -1301,14 +1302,15 @@ void TstTableBrowser::writeBackStatements()
     db::WriteBack &writeBack = query.writeBack();
     // The key alone finds the row; only the changed column is set.
     QCOMPARE(writeBack.updateStatement(originals, values, changed),
-             QStringLiteral("update [customers] set [name] = N'O''Neil' where [id] = 1"));
+             QStringLiteral("update [sample]..[customers] set [name] = N'O''Neil' where [id] = 1"));
     QCOMPARE(writeBack.deleteStatement(originals),
-             QStringLiteral("delete from [customers] where [id] = 1"));
+             QStringLiteral("delete from [sample]..[customers] where [id] = 1"));
     QList<bool> given(originals.size(), false);
     given[0] = given[1] = true;
     values[0] = qint64(99);
     QCOMPARE(writeBack.insertStatement(values, given),
-             QStringLiteral("insert into [customers] ([id], [name]) values (99, N'O''Neil')"));
+             QStringLiteral(
+                 "insert into [sample]..[customers] ([id], [name]) values (99, N'O''Neil')"));
     query.close();
 
     // Without a key every column finds the row, IS NULL for a null one; a column the
@@ -1318,7 +1320,7 @@ void TstTableBrowser::writeBackStatements()
     QVERIFY(query.rowCount() > 0);
     const QVariantList row = query.rowValues(0);
     QCOMPARE(query.writeBack().deleteStatement(row),
-             QStringLiteral("delete from [event_log] where [logged_at] IS NULL and "
+             QStringLiteral("delete from [sample]..[event_log] where [logged_at] IS NULL and "
                             "[level] = N'%1' and [message] IS NULL")
                  .arg(row[1].toString()));
     QList<db::Column> columns = query.columns();
@@ -1510,7 +1512,7 @@ void TstTableBrowser::resultOfSeveralTablesIsReadOnly()
     w.query2()->setSql(QStringLiteral("select id, name from customers where id > 0 order by id"));
     w.query2()->open();
     QVERIFY(w.source2()->isEditable());
-    QCOMPARE(w.query2()->updateTable(), QStringList{"customers"});
+    QCOMPARE(w.query2()->updateTable(), (QStringList{"sample", "", "customers"}));
     QCOMPARE(grid->toolTip(), QString());
 }
 
