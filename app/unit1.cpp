@@ -62,6 +62,10 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::TForm
     DataSource2->setDataSet(query2);
     ui->DBGrid1->setModel(DataSource1);
     ui->DBGrid2->setModel(DataSource2);
+    // What a query's batch reports after its open (a later statement's failure, a link
+    // lost while its rows are read) reaches the user from the page that ran it.
+    datapages::watchTableRows(query1);
+    datapages::watchStatementBatch(query2);
 
 #ifdef Q_OS_WIN
     // The form holds the Linux name; this is the name the driver tries for an empty field.
@@ -113,6 +117,11 @@ void TForm1::showEvent(QShowEvent *event)
 
 void TForm1::closeEvent(QCloseEvent *event)
 {
+    // Rows typed and not posted are written (or the user decides) before anything closes.
+    if (!settleEdits()) {
+        event->ignore();
+        return;
+    }
     FormClose();
     event->accept();
 }
@@ -142,7 +151,18 @@ void TForm1::lstTableSelectionChange()
 
 void TForm1::pgConnChange()
 {
+    if (conn->connected() && !settleEdits()) {
+        // The user keeps the unsaved row: back to the page that was active, connected.
+        const QSignalBlocker quiet(ui->pgConn);
+        ui->pgConn->setCurrentIndex(ui->pgConn->currentIndex() == 0 ? 1 : 0);
+        return;
+    }
     connection::pageChange(formParts());
+}
+
+bool TForm1::settleEdits() const
+{
+    return ui->DBGrid1->settlePendingEdit() && ui->DBGrid2->settlePendingEdit();
 }
 
 void TForm1::btnTdsConnClick()
@@ -154,17 +174,17 @@ void TForm1::btnAdoConnClick() {}
 
 void TForm1::btnTblShowClick()
 {
-    datapages::showTable({ui->lstTable, ui->SpinEdit1, query1});
+    datapages::showTable({ui->lstTable, ui->SpinEdit1, query1, ui->DBGrid1});
 }
 
 void TForm1::btnRunClick()
 {
-    datapages::runSelect({ui->Memo1, ui->Label8, query2});
+    datapages::runSelect({ui->Memo1, ui->Label8, query2, ui->DBGrid2});
 }
 
 void TForm1::btnUpdateClick()
 {
-    datapages::runUpdate({ui->Memo1, ui->Label8, query2});
+    datapages::runUpdate({ui->Memo1, ui->Label8, query2, ui->DBGrid2});
 }
 
 void TForm1::connAfterConnect()
@@ -223,7 +243,7 @@ bool TForm1::focusNextPrevChild(bool next)
 
 connection::FormParts TForm1::formParts() const
 {
-    return {conn, ui->pgQuery, ui->btnTblShow, ui->lstTable};
+    return {conn, ui->pgQuery, ui->btnTblShow, ui->lstTable, [this] { return settleEdits(); }};
 }
 
 connection::TdsPage TForm1::tdsPage() const

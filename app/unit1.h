@@ -53,6 +53,7 @@ protected:
 
 private:
     QList<QWidget *> tabOrder() const;
+    bool settleEdits() const;
     connection::FormParts formParts() const;
     connection::TdsPage tdsPage() const;
 

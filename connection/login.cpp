@@ -16,14 +16,18 @@
 
 namespace connection {
 
-void loginPrologue(const FormParts &parts)
+bool loginPrologue(const FormParts &parts)
 {
     if (parts.conn->connected()) {
+        if (parts.settleEdits && !parts.settleEdits()) {
+            return false;
+        }
         parts.conn->disconnect();
         // Let the disabled pages and emptied grids paint before the login blocks.
         QCoreApplication::processEvents();
     }
     sqlcursor::setSqlWait();
+    return true;
 }
 
 void loginEpilogue(const FormParts &parts)
@@ -103,7 +107,9 @@ int portFromText(const QString &text)
 
 void tdsLogin(const FormParts &parts, const TdsPage &page)
 {
-    loginPrologue(parts);
+    if (!loginPrologue(parts)) {
+        return;
+    }
     page.lbTdsError->setText(QString());
 
     db::Connection *conn = parts.conn;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 class QLabel;
 class QString;
 class QLineEdit;
@@ -23,6 +25,9 @@ struct FormParts
     QWidget *pgQuery; // enabled while connected
     QPushButton *btnTblShow;
     QListWidget *lstTable;
+    /// Posts what the grids hold unposted before the connection closes, asking the user
+    /// when that fails; false when the user chose to keep the changes.
+    std::function<bool()> settleEdits;
 };
 
 /// The fields of the "FreeTDS" page.
@@ -33,8 +38,9 @@ struct TdsPage
 };
 
 /// Closes an open connection (and lets the window catch up with that), then shows the
-/// SQL-wait cursor.
-void loginPrologue(const FormParts &parts);
+/// SQL-wait cursor. False, with nothing done, when the grids hold changes the user chose
+/// to keep rather than lose with the connection.
+bool loginPrologue(const FormParts &parts);
 
 /// After the guarded connect, whatever its outcome: the table list when connected, then
 /// the default cursor. A failure of the list leaves the wait cursor for the next action

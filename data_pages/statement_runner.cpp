@@ -3,6 +3,7 @@
 #include "ui/error_report.h"
 #include "ui/sql_cursor.h"
 #include "db/query.h"
+#include "grid/db_grid.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -55,10 +56,26 @@ void report(const QString &prefix, const std::optional<QString> &failure)
     ui::showMessage(prefix + *failure);
 }
 
+QString selectPrefix()
+{
+    return QStringLiteral("SELECT Error: ");
+}
+
 } // namespace
+
+void watchStatementBatch(db::Query *query2)
+{
+    QObject::connect(
+        query2, &db::Query::batchFailed, query2,
+        [](const QString &message) { ui::showMessage(selectPrefix() + message); },
+        Qt::QueuedConnection);
+}
 
 void runSelect(const QueryPage &page)
 {
+    if (!page.DBGrid2->settlePendingEdit()) {
+        return;
+    }
     page.Label8->clear();
     closeIfOpen(page.query2);
     const std::optional<QString> failure = guarded([&page] {
@@ -66,12 +83,15 @@ void runSelect(const QueryPage &page)
         page.query2->setSql(statementText(page.Memo1));
         page.query2->open();
     });
-    report(QStringLiteral("SELECT Error: "), failure);
+    report(selectPrefix(), failure);
     sqlcursor::setDefault();
 }
 
 void runUpdate(const QueryPage &page)
 {
+    if (!page.DBGrid2->settlePendingEdit()) {
+        return;
+    }
     page.Label8->clear();
     closeIfOpen(page.query2);
     const std::optional<QString> failure = guarded([&page] {

@@ -8,6 +8,9 @@ class QPlainTextEdit;
 namespace db {
 class Query;
 }
+namespace grid {
+class DbGrid;
+}
 
 /// The "Query" page: the user's own text run on query2, either as a query whose rows the
 /// grid shows or as a data change whose affected-row count the label shows. A failure of
@@ -20,7 +23,13 @@ struct QueryPage
     QPlainTextEdit *Memo1; // the whole text is one statement, batch or not
     QLabel *Label8;        // the affected-row count
     db::Query *query2;     // shown by the grid of the page
+    grid::DbGrid *DBGrid2; // its unposted row is written before the result goes
 };
+
+/// Reports a failure of query2's batch that shows after its open (a later statement of
+/// the text, read when another statement needed the connection) as "Run SELECT" reports
+/// its failures, once the code that asked is done.
+void watchStatementBatch(db::Query *query2);
 
 /// "Run SELECT": opens the text as a query.
 void runSelect(const QueryPage &page);

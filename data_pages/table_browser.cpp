@@ -1,5 +1,7 @@
 #include "data_pages/table_browser.h"
 
+#include "grid/db_grid.h"
+#include "ui/error_report.h"
 #include "ui/sql_cursor.h"
 #include "db/cell_values.h"
 #include "db/query.h"
@@ -22,6 +24,9 @@ void showTable(const TablesPage &page)
         return;
     }
     const QString table = selected.first()->text();
+    if (!page.DBGrid1->settlePendingEdit()) {
+        return;
+    }
     if (page.query1->isOpen()) {
         page.query1->close();
     }
@@ -30,6 +35,13 @@ void showTable(const TablesPage &page)
     page.query1->setUpdateTable(table);
     const sqlcursor::SqlWait wait;
     page.query1->open();
+}
+
+void watchTableRows(db::Query *query1)
+{
+    QObject::connect(
+        query1, &db::Query::batchFailed, query1,
+        [](const QString &message) { ui::reportError(message); }, Qt::QueuedConnection);
 }
 
 } // namespace datapages

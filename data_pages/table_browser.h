@@ -8,6 +8,9 @@ class QSpinBox;
 namespace db {
 class Query;
 }
+namespace grid {
+class DbGrid;
+}
 
 namespace datapages {
 
@@ -17,7 +20,12 @@ struct TablesPage
     QListWidget *lstTable; // the table names; the selected one is shown
     QSpinBox *SpinEdit1;   // the row limit, 0 for all rows
     db::Query *query1;     // shown by the grid of the page
+    grid::DbGrid *DBGrid1; // its unposted row is written before the result goes
 };
+
+/// Reports what query1 fails at after its open (its pending rows read when the link
+/// broke) in the error box, once the code that asked for the rows is done.
+void watchTableRows(db::Query *query1);
 
 /// The statement that shows a table: all its columns, at most `limit` rows when limit is
 /// above 0. The name is a delimited identifier, so any name the catalog lists works.

@@ -275,6 +275,35 @@ bool DbGrid::postPending()
     });
 }
 
+bool DbGrid::settlePendingEdit()
+{
+    if (source_ == nullptr) {
+        return true;
+    }
+    const bool typing = state() == QAbstractItemView::EditingState && delegate_->editor() != nullptr;
+    if (!typing && source_->editRow() < 0) {
+        return true;
+    }
+    if (postPending()) {
+        return true;
+    }
+    QMessageBox box(QMessageBox::Question, ui::applicationTitle(),
+                    QStringLiteral("The changes of the row being edited could not be saved.\r\n"
+                                   "Discard them?"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes) {
+        return false;
+    }
+    if (QWidget *editor = delegate_->editor(); editor != nullptr) {
+        refused_ = nullptr;
+        QTableView::closeEditor(editor, QAbstractItemDelegate::RevertModelCache);
+    }
+    source_->cancelRow();
+    return true;
+}
+
 DbGrid::Commit DbGrid::commitEditor()
 {
     QWidget *editor = delegate_->editor();

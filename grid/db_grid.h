@@ -1,11 +1,12 @@
 #pragma once
 
+#include "grid/data_source.h"
+
 #include <QPointer>
 #include <QTableView>
 
 namespace grid {
 
-class DataSource;
 class GridDelegate;
 
 /// The data-aware grid (DBGrid1, DBGrid2): shows a DataSource and edits it the way a
@@ -49,6 +50,11 @@ public:
     /// row being edited) before the result goes away. Returns false, after the user has
     /// seen why, when that failed; the changes are still in the grid then.
     bool postPending();
+
+    /// Before the rows go away (another result, a disconnect, the window closing): posts
+    /// what is pending, and when that fails asks whether to drop it. True when the grid
+    /// holds nothing unposted any more; false when the user chose to keep the changes.
+    bool settlePendingEdit();
 
     /// The selected cells as tab-separated lines of their full values; NULL is empty. A
     /// value holding a tab, a line break or a double quote is quoted as a spreadsheet

@@ -613,7 +613,7 @@ void TstTdsLogin::tableListFailureReachesTheCaller()
     QVERIFY2(dropping.start(), qPrintable(dropping.errorString()));
     fill(dropping);
     lstTable_->addItem(QStringLiteral("from before"));
-    const connection::FormParts parts{conn_, pgQuery_, btnTblShow_, lstTable_};
+    const connection::FormParts parts{conn_, pgQuery_, btnTblShow_, lstTable_, {}};
     const connection::TdsPage page{edTdsHost_, edTdsPort_, edTdsDb_,   edTdsUsr_,
                                    edTdsPwd_,  edTdsLib_,  lbTdsError_};
     QString text;
