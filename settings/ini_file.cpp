@@ -282,7 +282,17 @@ void IniFile::updateFile() const
     }
     QSaveFile file(fileName_);
     const QByteArray bytes = toBytes();
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    // Unbuffered, and written until every byte is taken or the system says why not: a short
+    // write of Qt's buffer (a full disk) is reported nowhere by Qt 6.4, and commit() would
+    // then rename a cut-off file over the old one.
+    bool written = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    qsizetype done = 0;
+    while (written && done < bytes.size()) {
+        const qint64 n = file.write(bytes.constData() + done, bytes.size() - done);
+        written = n > 0;
+        done += written ? n : 0;
+    }
+    if (!written || !file.commit()) {
         // Without commit() the temporary file is removed and the old file stays as it was.
         throw IniError(QStringLiteral("Unable to create file \"") + shownName(fileName_) +
                        QStringLiteral("\": ") + file.errorString());

@@ -8,6 +8,11 @@
 #include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
 
 using settings::IniError;
 using settings::IniFile;
@@ -59,6 +64,7 @@ private slots:
     void folderThatCannotBeCreated();
     void fileThatCannotBeOpened();
     void failedReplaceKeepsOldFile();
+    void fullDiskKeepsOldFile();
     void replaceKeepsFileMode();
 };
 
@@ -391,6 +397,45 @@ void TstIniFile::failedReplaceKeepsOldFile()
     }
     QCOMPARE(fileBytes(path), old);
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{name});
+}
+
+void TstIniFile::fullDiskKeepsOldFile()
+{
+#ifdef Q_OS_UNIX
+    // A file size limit fails a write part-way, as a full disk does, for root too.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("probe.ini"));
+    const QByteArray old = "[ado]\r\nHost=old\r\n";
+    QVERIFY(writeBytes(path, old));
+    IniFile ini(path);
+    ini.writeString(QStringLiteral("ado"), QStringLiteral("ConnectionString1"), QString(4096, u'x'));
+
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 1024;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    QString failure;
+    try {
+        ini.updateFile();
+    } catch (const IniError &e) {
+        failure = e.message();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    QVERIFY2(failure.startsWith(QStringLiteral("Unable to create file \"%1\": ")
+                                    .arg(QDir::toNativeSeparators(path))),
+             qPrintable(failure));
+    // Neither a cut-off file nor an empty one: the old file, and nothing beside it.
+    QCOMPARE(fileBytes(path), old);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("probe.ini")});
+#else
+    QSKIP("needs a file size limit");
+#endif
 }
 
 void TstIniFile::replaceKeepsFileMode()
