@@ -70,6 +70,13 @@ bool sameName(const QString &a, const QString &b)
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
+bool isValidUtf8(const QByteArray &bytes)
+{
+    QStringDecoder utf8(QStringConverter::Utf8);
+    const QString text = utf8.decode(bytes);
+    return !utf8.hasError();
+}
+
 QString shownName(const QString &path)
 {
     return QDir::toNativeSeparators(path);
@@ -127,13 +134,12 @@ void IniFile::parse(const QByteArray &data)
         QStringDecoder decoder(*marked);
         text = decoder(data);
     } else {
-        QStringDecoder decoder(QStringConverter::Utf8);
-        text = decoder(data);
-        if (decoder.hasError()) {
+        if (isValidUtf8(data)) {
+            encoding_ = Encoding::Utf8;
+            text = QString::fromUtf8(data);
+        } else {
             encoding_ = Encoding::Latin1;
             text = QString::fromLatin1(data);
-        } else {
-            encoding_ = Encoding::Utf8;
         }
     }
 
@@ -263,14 +269,30 @@ QByteArray IniFile::toBytes() const
     case Encoding::Utf32Be:
         return encoded(QStringConverter::Utf32BE);
     case Encoding::Latin1:
-        if (std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x100; })) {
-            return text.toLatin1();
-        }
-        break;
     case Encoding::Utf8:
         break;
     }
-    return text.toUtf8();
+
+    QByteArray plain;
+    if (encoding_ == Encoding::Latin1 &&
+        std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x100; })) {
+        plain = text.toLatin1();
+        // Bytes that happen to be valid UTF-8 would read back as UTF-8 next time: then UTF-8
+        // is written, so the text reads back the same.
+        if (isValidUtf8(plain)) {
+            plain.clear();
+        }
+    }
+    if (plain.isEmpty()) {
+        plain = text.toUtf8();
+    }
+    // Unmarked bytes that begin like a mark (the file's first line was empty and the next
+    // begins with "\xFF\xFE", say) would read back in another encoding; a UTF-8 mark keeps the
+    // text as it is.
+    if (QStringDecoder::encodingForData(plain)) {
+        return encoded(QStringConverter::Utf8);
+    }
+    return plain;
 }
 
 void IniFile::updateFile() const

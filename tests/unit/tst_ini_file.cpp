@@ -282,6 +282,15 @@ void TstIniFile::written_data()
         << QByteArray("; f\xFCr M\xFCller\r\n[ado]\r\nUser=M\xFCller\r\n")
         << QStringList{"ado", "Host", QStringLiteral("Jörg")}
         << QByteArray("; f\xFCr M\xFCller\r\n[ado]\r\nUser=M\xFCller\r\nHost=J\xF6rg\r\n");
+    QTest::newRow("code page file whose last code page byte goes")
+        << QByteArray("[ado]\r\nHost=M\xFCller\r\n") << QStringList{"ado", "Host", QStringLiteral("Ã¼")}
+        << QByteArray("[ado]\r\nHost=\xC3\x83\xC2\xBC\r\n");
+    QTest::newRow("code page file that would begin like a mark")
+        << QByteArray("\r\n\xFF\xFE;x\r\n") << QStringList{}
+        << utf8Bom() + "\xC3\xBF\xC3\xBE;x\r\n";
+    QTest::newRow("UTF-8 file that would begin like a mark")
+        << QByteArray("\r\n\xEF\xBB\xBF;x") << QStringList{}
+        << utf8Bom() + utf8Bom() + ";x\r\n";
     QTest::newRow("code page file becomes UTF-8 for a character beyond it")
         << QByteArray("[ado]\r\nUser=M\xFCller\r\n") << QStringList{"ado", "Host", "€"}
         << QByteArray("[ado]\r\nUser=M\xC3\xBCller\r\nHost=\xE2\x82\xAC\r\n");
@@ -298,6 +307,8 @@ void TstIniFile::written()
         ini.writeString(writes[i], writes[i + 1], writes[i + 2]);
     }
     QCOMPARE(ini.toBytes(), after);
+    // Written once, the file stays as it is when read and written again.
+    QCOMPARE(IniFile::fromBytes(after).toBytes(), after);
     // What was written reads back, blanks and quotes aside.
     const IniFile again = IniFile::fromBytes(after);
     for (qsizetype i = 0; i < writes.size(); i += 3) {
