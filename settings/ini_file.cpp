@@ -213,9 +213,8 @@ void IniFile::writeString(const QString &section, const QString &key, const QStr
         sections_.append({section, {}});
         s = sections_.end() - 1;
     }
-    auto e = std::find_if(s->entries.begin(), s->entries.end(), [&](const Entry &one) {
-        return one.isKey && sameName(one.key, key);
-    });
+    auto e = std::find_if(s->entries.begin(), s->entries.end(),
+                          [&](const Entry &one) { return one.isKey && sameName(one.key, key); });
     if (e == s->entries.end()) {
         Entry entry;
         entry.isKey = true;
@@ -299,8 +298,7 @@ void IniFile::updateFile() const
 {
     const QString folder = QFileInfo(fileName_).absolutePath();
     if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
-        throw IniError(QStringLiteral("Could not create directory \"") + shownName(folder) +
-                       u'"');
+        throw IniError(QStringLiteral("Could not create directory \"") + shownName(folder) + u'"');
     }
     QSaveFile file(fileName_);
     const QByteArray bytes = toBytes();

@@ -73,9 +73,9 @@ private:
 
     struct Entry
     {
-        QString raw;       // the line as read, written back while the entry is untouched
-        QString key;       // trimmed; empty for comments and lines that are no key
-        QString value;     // trimmed and unquoted
+        QString raw;   // the line as read, written back while the entry is untouched
+        QString key;   // trimmed; empty for comments and lines that are no key
+        QString value; // trimmed and unquoted
         bool isKey = false;
         bool written = false;
     };

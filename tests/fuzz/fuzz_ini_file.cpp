@@ -24,8 +24,8 @@ using settings::IniFile;
 // The names looked up: the real ones, other cases, and some the generator also puts in files.
 const QStringList &names()
 {
-    static const QStringList list = {"ado", "ADO", "Tds", "Host", "host", "Selection",
-                                     "ConnectionString1", "a", "", "x y"};
+    static const QStringList list = {
+        "ado", "ADO", "Tds", "Host", "host", "Selection", "ConnectionString1", "a", "", "x y"};
     return list;
 }
 
@@ -73,7 +73,8 @@ void exercise(const QByteArray &input)
     }
     for (const QString &section : names()) {
         for (const QString &key : names()) {
-            if (first.readString(section, key, missing) != second.readString(section, key, missing)) {
+            if (first.readString(section, key, missing) !=
+                second.readString(section, key, missing)) {
                 finding("writing changed a value", input, section + u'/' + key);
             }
         }
@@ -110,11 +111,20 @@ void exercise(const QByteArray &input)
 // Pieces that make files the reader has something to say about.
 const QList<QByteArray> &pieces()
 {
-    static const QList<QByteArray> list = {
-        "[", "]", "[ado]", "[Tds]", "[ADO]", "[ a ]", "Host", "HOST", "Selection", "x y", "a",
-        "=", "==", " ", "\t", "\r\n", "\n", "\r", ";", "; c", "\"", "'", "5", "x",
-        "\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF", "\xFF\xFE\x00\x00", "\xC3\xBC", "\xFC", "\xE2\x82",
-        QByteArray("\0", 1), "\xED\xA0\x80"};
+    static const QList<QByteArray> list = [] {
+        QList<QByteArray> plain = {
+            "[",           "]",        "[ado]",    "[Tds]",     "[ADO]",
+            "[ a ]",       "Host",     "HOST",     "Selection", "x y",
+            "a",           "=",        "==",       " ",         "\t",
+            "\r\n",        "\n",       "\r",       ";",         "; c",
+            "\"",          "'",        "5",        "x",         "\xEF\xBB\xBF",
+            "\xFF\xFE",    "\xFE\xFF", "\xC3\xBC", "\xFC",      "\xE2\x82",
+            "\xED\xA0\x80"};
+        // Pieces with NUL bytes, which a C string would cut short.
+        plain.append(QByteArray("\0", 1));
+        plain.append(QByteArray("\xFF\xFE\0\0", 4));
+        return plain;
+    }();
     return list;
 }
 

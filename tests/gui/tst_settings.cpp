@@ -107,7 +107,8 @@ private:
         for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
             const quint32 bit = 1u << (cap % 32);
             auto &word = data[cap / 32];
-            word.effective = on ? (word.effective | (word.permitted & bit)) : (word.effective & ~bit);
+            word.effective =
+                on ? (word.effective | (word.permitted & bit)) : (word.effective & ~bit);
         }
         syscall(SYS_capset, &header, data);
 #else
@@ -321,10 +322,12 @@ void TstSettings::startReadsFields_data()
                       "ConnectionString2=c2\r\nConnectionString3=c3\r\nSelection=3\r\n\r\n"
                       "[Tds]\r\nHost=th\r\nPort=14330\r\nDatabase=td\r\nUser=tu\r\n"
                       "ConnectionString=/opt/lib/libsybdb.so\r\n")
-        << QStringList{"edAdoHost=ah",    "edAdoDb=ad",        "edAdoUsr=au",
-                       "edAdoConn1=c1",   "edAdoConn2=c2",     "edAdoConn3=c3",
-                       "rbAdoConn1=0",    "rbAdoConn2=0",      "rbAdoConn3=1",
-                       "edTdsHost=th",    "edTdsPort=14330",   "edTdsDb=td",
+        << QStringList{"edAdoHost=ah",    "edAdoDb=ad",
+                       "edAdoUsr=au",     "edAdoConn1=c1",
+                       "edAdoConn2=c2",   "edAdoConn3=c3",
+                       "rbAdoConn1=0",    "rbAdoConn2=0",
+                       "rbAdoConn3=1",    "edTdsHost=th",
+                       "edTdsPort=14330", "edTdsDb=td",
                        "edTdsUsr=tu",     "edTdsLib=/opt/lib/libsybdb.so"};
     QTest::newRow("keys present but empty empty their fields")
         << QByteArray("[ado]\r\nConnectionString1=\r\nConnectionString2=\r\n"
@@ -344,9 +347,8 @@ void TstSettings::startReadsFields_data()
     QTest::newRow("Selection empty reads as 1")
         << QByteArray("[ado]\r\nSelection=\r\n")
         << QStringList{"rbAdoConn1=1", "rbAdoConn2=0", "rbAdoConn3=0"};
-    QTest::newRow("blanks trimmed")
-        << QByteArray("[Tds]\r\n  Host  =  srv  \r\nUser=\t u \t\r\n")
-        << QStringList{"edTdsHost=srv", "edTdsUsr=u"};
+    QTest::newRow("blanks trimmed") << QByteArray("[Tds]\r\n  Host  =  srv  \r\nUser=\t u \t\r\n")
+                                    << QStringList{"edTdsHost=srv", "edTdsUsr=u"};
     QTest::newRow("quotes removed") << QByteArray("[ado]\r\nHost=\" srv \"\r\nUser='u'\r\n")
                                     << QStringList{"edAdoHost= srv ", "edAdoUsr=u"};
     QTest::newRow("names in other case")
@@ -360,7 +362,8 @@ void TstSettings::startReadsFields_data()
         << QByteArray("[Tds]\r\nDLL=x.so\r\nLib=y.so\r\nLibraryLocation=z.so\r\n")
         << QStringList{"edTdsLib=libsybdb.so.5"};
     QTest::newRow("file written on Windows")
-        << QByteArray("\xEF\xBB\xBF[ado]\r\nUser=J\xC3\xB6rg\r\n[Tds]\r\nConnectionString=sybdb.dll\r\n")
+        << QByteArray(
+               "\xEF\xBB\xBF[ado]\r\nUser=J\xC3\xB6rg\r\n[Tds]\r\nConnectionString=sybdb.dll\r\n")
         << QStringList{QStringLiteral("edAdoUsr=Jörg"), "edTdsLib=sybdb.dll"};
     QTest::newRow("LF line ends, no last one")
         << QByteArray("[Tds]\nHost=h\nPort=1") << QStringList{"edTdsHost=h", "edTdsPort=1"};
@@ -374,22 +377,21 @@ void TstSettings::startReadsFields()
 
     TForm1 defaults(dir_->filePath(QStringLiteral("none.ini")));
     TForm1 form(path());
-    const QStringList fields = {"edAdoHost",  "edAdoDb",    "edAdoUsr",  "edAdoPwd",
-                                "edAdoConn1", "edAdoConn2", "edAdoConn3", "edTdsHost",
-                                "edTdsPort",  "edTdsDb",    "edTdsUsr",  "edTdsPwd",
-                                "edTdsLib"};
+    const QStringList fields = {"edAdoHost",  "edAdoDb",    "edAdoUsr",  "edAdoPwd",  "edAdoConn1",
+                                "edAdoConn2", "edAdoConn3", "edTdsHost", "edTdsPort", "edTdsDb",
+                                "edTdsUsr",   "edTdsPwd",   "edTdsLib"};
     for (const QString &name : fields) {
         const QString line = expected.filter(QRegularExpression(u'^' + name + u'=')).value(0);
-        const QString want = line.isEmpty() ? field(defaults, name)->text()
-                                            : line.mid(name.size() + 1);
+        const QString want =
+            line.isEmpty() ? field(defaults, name)->text() : line.mid(name.size() + 1);
         QVERIFY2(field(form, name)->text() == want,
                  qPrintable(name + QStringLiteral(": ") + field(form, name)->text()));
     }
     for (const char *name : {"rbAdoConn1", "rbAdoConn2", "rbAdoConn3"}) {
         const QString key = QString::fromLatin1(name);
         const QString line = expected.filter(QRegularExpression(u'^' + key + u'=')).value(0);
-        const bool want = line.isEmpty() ? part<QRadioButton>(defaults, name)->isChecked()
-                                         : line.endsWith(u'1');
+        const bool want =
+            line.isEmpty() ? part<QRadioButton>(defaults, name)->isChecked() : line.endsWith(u'1');
         QVERIFY2(part<QRadioButton>(form, name)->isChecked() == want, name);
     }
 }
@@ -400,13 +402,27 @@ void TstSettings::selectionWrittenOnClose_data()
     QTest::addColumn<QString>("clicked"); // the radio button the user clicks, if any
     QTest::addColumn<QString>("written");
 
-    QTest::newRow("5 is written as 1") << "5" << "" << "1";
-    QTest::newRow("x is written as 1") << "x" << "" << "1";
-    QTest::newRow("2 stays") << "2" << "" << "2";
-    QTest::newRow("3 stays") << "3" << "" << "3";
-    QTest::newRow("none checked, then the user checks 2") << "5" << "rbAdoConn2" << "2";
-    QTest::newRow("the user checks 3") << "1" << "rbAdoConn3" << "3";
-    QTest::newRow("the user checks 1") << "2" << "rbAdoConn1" << "1";
+    QTest::newRow("5 is written as 1") << "5"
+                                       << ""
+                                       << "1";
+    QTest::newRow("x is written as 1") << "x"
+                                       << ""
+                                       << "1";
+    QTest::newRow("2 stays") << "2"
+                             << ""
+                             << "2";
+    QTest::newRow("3 stays") << "3"
+                             << ""
+                             << "3";
+    QTest::newRow("none checked, then the user checks 2") << "5"
+                                                          << "rbAdoConn2"
+                                                          << "2";
+    QTest::newRow("the user checks 3") << "1"
+                                       << "rbAdoConn3"
+                                       << "3";
+    QTest::newRow("the user checks 1") << "2"
+                                       << "rbAdoConn1"
+                                       << "1";
 }
 
 void TstSettings::selectionWrittenOnClose()
@@ -547,9 +563,9 @@ void TstSettings::unreadableFileAtStart()
     QCOMPARE(answerer.title, applicationTitle());
     const QString prefix = QStringLiteral("Unable to open file \"%1\": ").arg(path());
     QVERIFY2(answerer.text.startsWith(prefix), qPrintable(answerer.text));
-    QVERIFY2(answerer.text.endsWith(QStringLiteral(
-                 ".\r\n\r\nPress OK to ignore and risk data corruption.\r\n"
-                 "Press Abort to kill the program.")),
+    QVERIFY2(answerer.text.endsWith(
+                 QStringLiteral(".\r\n\r\nPress OK to ignore and risk data corruption.\r\n"
+                                "Press Abort to kill the program.")),
              qPrintable(answerer.text));
     if (!isFolder) {
         QVERIFY2(answerer.text.contains(QStringLiteral("Permission denied")),
@@ -692,9 +708,8 @@ void TstSettings::fileLocation()
         PermissionsApply apply;
         where = settings::settingsLocation(path());
     }
-    const QString userFile =
-        QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) +
-        QStringLiteral("/probe.ini");
+    const QString userFile = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) +
+                             QStringLiteral("/probe.ini");
     QCOMPARE(where, besideExecutable ? path() : userFile);
     // Finding out leaves nothing behind.
     QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden),
@@ -707,9 +722,8 @@ void TstSettings::fallBackFolderThroughTheWindow()
     if (!permissionsAreChecked(configHome_.path())) {
         QSKIP("file permissions do not bind this user");
     }
-    const QString userFile =
-        QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) +
-        QStringLiteral("/probe.ini");
+    const QString userFile = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) +
+                             QStringLiteral("/probe.ini");
     QVERIFY(!QFile::exists(userFile));
     PermissionsApply apply;
     {

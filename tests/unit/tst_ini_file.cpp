@@ -81,10 +81,10 @@ void TstIniFile::readString_data()
 
     // Names match regardless of case.
     QTest::newRow("same case") << QByteArray("[ado]\r\nHost=srv\r\n") << ado << host << "srv";
-    QTest::newRow("section in other case") << QByteArray("[ADO]\r\nHost=srv\r\n") << ado << host
-                                           << "srv";
-    QTest::newRow("key in other case") << QByteArray("[ado]\r\nhOsT=srv\r\n") << ado << host
-                                       << "srv";
+    QTest::newRow("section in other case")
+        << QByteArray("[ADO]\r\nHost=srv\r\n") << ado << host << "srv";
+    QTest::newRow("key in other case")
+        << QByteArray("[ado]\r\nhOsT=srv\r\n") << ado << host << "srv";
     QTest::newRow("other section") << QByteArray("[Tds]\r\nHost=srv\r\n") << ado << host << def;
     QTest::newRow("missing key") << QByteArray("[ado]\r\nUser=u\r\n") << ado << host << def;
     QTest::newRow("empty file") << QByteArray() << ado << host << def;
@@ -94,45 +94,42 @@ void TstIniFile::readString_data()
         << QByteArray("[ado]\r\n  Host \t=  srv one  \r\n") << ado << host << "srv one";
     QTest::newRow("blanks around the section name")
         << QByteArray("  [ ado ]  \r\nHost=srv\r\n") << ado << host << "srv";
-    QTest::newRow("no-break space is no blank")
-        << QByteArray("[ado]\r\nHost=\xC2\xA0srv\r\n") << ado << host << QStringLiteral("\u00A0srv");
+    QTest::newRow("no-break space is no blank") << QByteArray("[ado]\r\nHost=\xC2\xA0srv\r\n")
+                                                << ado << host << QStringLiteral("\u00A0srv");
 
     // Quotes.
-    QTest::newRow("double quotes") << QByteArray("[ado]\r\nHost=\"srv\"\r\n") << ado << host
-                                   << "srv";
-    QTest::newRow("single quotes") << QByteArray("[ado]\r\nHost='srv'\r\n") << ado << host
-                                   << "srv";
+    QTest::newRow("double quotes")
+        << QByteArray("[ado]\r\nHost=\"srv\"\r\n") << ado << host << "srv";
+    QTest::newRow("single quotes") << QByteArray("[ado]\r\nHost='srv'\r\n") << ado << host << "srv";
     QTest::newRow("blanks inside quotes stay")
         << QByteArray("[ado]\r\nHost = \" srv \" \r\n") << ado << host << " srv ";
-    QTest::newRow("quotes that differ") << QByteArray("[ado]\r\nHost=\"srv'\r\n") << ado << host
-                                        << "\"srv'";
-    QTest::newRow("opening quote only") << QByteArray("[ado]\r\nHost=\"srv\r\n") << ado << host
-                                        << "\"srv";
-    QTest::newRow("lone double quote") << QByteArray("[ado]\r\nHost=\"\r\n") << ado << host
-                                       << "\"";
-    QTest::newRow("lone single quote") << QByteArray("[ado]\r\nHost='\r\n") << ado << host
-                                       << "'";
-    QTest::newRow("pair of quotes is empty") << QByteArray("[ado]\r\nHost=\"\"\r\n") << ado
-                                             << host << "";
-    QTest::newRow("only one pair goes") << QByteArray("[ado]\r\nHost=\"\"srv\"\"\r\n") << ado
-                                        << host << "\"srv\"";
-    QTest::newRow("quotes inside") << QByteArray("[ado]\r\nHost=a\"b\"c\r\n") << ado << host
-                                   << "a\"b\"c";
+    QTest::newRow("quotes that differ")
+        << QByteArray("[ado]\r\nHost=\"srv'\r\n") << ado << host << "\"srv'";
+    QTest::newRow("opening quote only")
+        << QByteArray("[ado]\r\nHost=\"srv\r\n") << ado << host << "\"srv";
+    QTest::newRow("lone double quote") << QByteArray("[ado]\r\nHost=\"\r\n") << ado << host << "\"";
+    QTest::newRow("lone single quote") << QByteArray("[ado]\r\nHost='\r\n") << ado << host << "'";
+    QTest::newRow("pair of quotes is empty")
+        << QByteArray("[ado]\r\nHost=\"\"\r\n") << ado << host << "";
+    QTest::newRow("only one pair goes")
+        << QByteArray("[ado]\r\nHost=\"\"srv\"\"\r\n") << ado << host << "\"srv\"";
+    QTest::newRow("quotes inside")
+        << QByteArray("[ado]\r\nHost=a\"b\"c\r\n") << ado << host << "a\"b\"c";
 
     // The first '=' splits.
     QTest::newRow("equals in value")
         << QByteArray("[ado]\r\nConnectionString1=Provider=X;PWD=$PWD$;\r\n") << ado
         << "ConnectionString1"
         << "Provider=X;PWD=$PWD$;";
-    QTest::newRow("value only equals") << QByteArray("[ado]\r\nHost===\r\n") << ado << host
-                                       << "==";
+    QTest::newRow("value only equals") << QByteArray("[ado]\r\nHost===\r\n") << ado << host << "==";
     QTest::newRow("empty value") << QByteArray("[ado]\r\nHost=\r\n") << ado << host << "";
     QTest::newRow("blank value") << QByteArray("[ado]\r\nHost=   \r\n") << ado << host << "";
-    QTest::newRow("empty key") << QByteArray("[ado]\r\n=srv\r\n") << ado << "" << "srv";
+    QTest::newRow("empty key") << QByteArray("[ado]\r\n=srv\r\n") << ado << ""
+                               << "srv";
 
     // The first of several wins.
-    QTest::newRow("duplicate key") << QByteArray("[ado]\r\nHost=a\r\nHost=b\r\n") << ado << host
-                                   << "a";
+    QTest::newRow("duplicate key")
+        << QByteArray("[ado]\r\nHost=a\r\nHost=b\r\n") << ado << host << "a";
     QTest::newRow("duplicate section")
         << QByteArray("[ado]\r\nHost=a\r\n[ado]\r\nHost=b\r\n") << ado << host << "a";
     QTest::newRow("key only in a repeated section")
@@ -140,14 +137,13 @@ void TstIniFile::readString_data()
 
     // Lines that are no key.
     QTest::newRow("comment") << QByteArray("[ado]\r\n;Host=x\r\n") << ado << host << def;
-    QTest::newRow("indented comment") << QByteArray("[ado]\r\n  ; Host=x\r\nHost=a\r\n") << ado
-                                      << host << "a";
-    QTest::newRow("line without equals") << QByteArray("[ado]\r\nHost\r\n") << ado << host
-                                         << def;
-    QTest::newRow("key before any section") << QByteArray("Host=a\r\n[ado]\r\n") << ado << host
-                                            << def;
-    QTest::newRow("section name not closed") << QByteArray("[ado\r\nHost=a\r\n") << ado << host
-                                             << def;
+    QTest::newRow("indented comment")
+        << QByteArray("[ado]\r\n  ; Host=x\r\nHost=a\r\n") << ado << host << "a";
+    QTest::newRow("line without equals") << QByteArray("[ado]\r\nHost\r\n") << ado << host << def;
+    QTest::newRow("key before any section")
+        << QByteArray("Host=a\r\n[ado]\r\n") << ado << host << def;
+    QTest::newRow("section name not closed")
+        << QByteArray("[ado\r\nHost=a\r\n") << ado << host << def;
     QTest::newRow("empty brackets") << QByteArray("[]\r\nHost=a\r\n") << "" << host << "a";
 
     // Line ends.
@@ -162,18 +158,20 @@ void TstIniFile::readString_data()
                                  << host << "a";
 
     // Encodings.
-    QTest::newRow("UTF-8 BOM") << utf8Bom() + "[ado]\r\nHost=Gr\xC3\xBC\xC3\x9F" "e\r\n" << ado
-                               << host << QStringLiteral("Grüße");
-    QTest::newRow("UTF-8 without BOM") << QByteArray("[ado]\r\nHost=Gr\xC3\xBC\xC3\x9F" "e\r\n")
+    QTest::newRow("UTF-8 BOM") << utf8Bom() + "[ado]\r\nHost=Gr\xC3\xBC\xC3\x9F"
+                                              "e\r\n"
+                               << ado << host << QStringLiteral("Grüße");
+    QTest::newRow("UTF-8 without BOM") << QByteArray("[ado]\r\nHost=Gr\xC3\xBC\xC3\x9F"
+                                                     "e\r\n")
                                        << ado << host << QStringLiteral("Grüße");
-    QTest::newRow("UTF-16LE BOM")
-        << encodedWithBom(QStringConverter::Utf16LE, QStringLiteral("[ado]\r\nHost=Grüße\r\n"))
-        << ado << host << QStringLiteral("Grüße");
-    QTest::newRow("UTF-16BE BOM")
-        << encodedWithBom(QStringConverter::Utf16BE, QStringLiteral("[ado]\r\nHost=Grüße\r\n"))
-        << ado << host << QStringLiteral("Grüße");
-    QTest::newRow("code page bytes") << QByteArray("[ado]\r\nHost=M\xFCller\r\n") << ado << host
-                                     << QStringLiteral("Müller");
+    QTest::newRow("UTF-16LE BOM") << encodedWithBom(QStringConverter::Utf16LE,
+                                                    QStringLiteral("[ado]\r\nHost=Grüße\r\n"))
+                                  << ado << host << QStringLiteral("Grüße");
+    QTest::newRow("UTF-16BE BOM") << encodedWithBom(QStringConverter::Utf16BE,
+                                                    QStringLiteral("[ado]\r\nHost=Grüße\r\n"))
+                                  << ado << host << QStringLiteral("Grüße");
+    QTest::newRow("code page bytes")
+        << QByteArray("[ado]\r\nHost=M\xFCller\r\n") << ado << host << QStringLiteral("Müller");
     QTest::newRow("BOM only") << utf8Bom() << ado << host << def;
 }
 
@@ -223,12 +221,11 @@ void TstIniFile::written_data()
     QTest::addColumn<QStringList>("writes"); // section, key, value, section, key, value, ...
     QTest::addColumn<QByteArray>("after");
 
-    QTest::newRow("new file")
-        << QByteArray()
-        << QStringList{"ado", "Host", "a", "ado", "User", "", "Tds", "Host", "b"}
-        << QByteArray("[ado]\r\nHost=a\r\nUser=\r\n\r\n[Tds]\r\nHost=b\r\n");
-    QTest::newRow("nothing written") << QByteArray("[ado]\r\nHost=a\r\n") << QStringList{}
-                                     << QByteArray("[ado]\r\nHost=a\r\n");
+    QTest::newRow("new file") << QByteArray() << QStringList{"ado", "Host", "a",    "ado", "User",
+                                                             "",    "Tds",  "Host", "b"}
+                              << QByteArray("[ado]\r\nHost=a\r\nUser=\r\n\r\n[Tds]\r\nHost=b\r\n");
+    QTest::newRow("nothing written")
+        << QByteArray("[ado]\r\nHost=a\r\n") << QStringList{} << QByteArray("[ado]\r\nHost=a\r\n");
     QTest::newRow("order kept, new keys at the end")
         << QByteArray("[Tds]\r\nHost=x\r\n\r\n[ado]\r\nUser=u\r\n")
         << QStringList{"ado", "Host", "h", "Tds", "Port", "1", "New", "Key", "v"}
@@ -246,8 +243,7 @@ void TstIniFile::written_data()
         << QStringList{"ado", "Host", "b"}
         << QByteArray("[ado]\r\nUser = \"u\" \r\nnot a key\r\nHost=b\r\n");
     QTest::newRow("blanks of a value written as they are")
-        << QByteArray() << QStringList{"ado", "Host", " a "}
-        << QByteArray("[ado]\r\nHost= a \r\n");
+        << QByteArray() << QStringList{"ado", "Host", " a "} << QByteArray("[ado]\r\nHost= a \r\n");
     QTest::newRow("LF and CR become CR LF")
         << QByteArray("[ado]\nHost=a\rUser=b") << QStringList{"ado", "Host", "c"}
         << QByteArray("[ado]\r\nHost=c\r\nUser=b\r\n");
@@ -265,10 +261,12 @@ void TstIniFile::written_data()
         << QByteArray("[ado]\r\nConnectionString1=Dsn=x;PWD=$PWD$;\r\n");
     QTest::newRow("new file is UTF-8 without BOM")
         << QByteArray() << QStringList{"ado", "Host", QStringLiteral("Grüße")}
-        << QByteArray("[ado]\r\nHost=Gr\xC3\xBC\xC3\x9F" "e\r\n");
+        << QByteArray("[ado]\r\nHost=Gr\xC3\xBC\xC3\x9F"
+                      "e\r\n");
     QTest::newRow("UTF-8 BOM kept")
         << utf8Bom() + "[ado]\r\nHost=a" << QStringList{"ado", "Host", QStringLiteral("Grüße")}
-        << utf8Bom() + "[ado]\r\nHost=Gr\xC3\xBC\xC3\x9F" "e\r\n";
+        << utf8Bom() + "[ado]\r\nHost=Gr\xC3\xBC\xC3\x9F"
+                       "e\r\n";
     QTest::newRow("UTF-16LE BOM kept")
         << encodedWithBom(QStringConverter::Utf16LE, QStringLiteral("[ado]\r\nHost=a"))
         << QStringList{"ado", "Host", QStringLiteral("Grüße")}
@@ -283,14 +281,14 @@ void TstIniFile::written_data()
         << QStringList{"ado", "Host", QStringLiteral("Jörg")}
         << QByteArray("; f\xFCr M\xFCller\r\n[ado]\r\nUser=M\xFCller\r\nHost=J\xF6rg\r\n");
     QTest::newRow("code page file whose last code page byte goes")
-        << QByteArray("[ado]\r\nHost=M\xFCller\r\n") << QStringList{"ado", "Host", QStringLiteral("Ã¼")}
+        << QByteArray("[ado]\r\nHost=M\xFCller\r\n")
+        << QStringList{"ado", "Host", QStringLiteral("Ã¼")}
         << QByteArray("[ado]\r\nHost=\xC3\x83\xC2\xBC\r\n");
     QTest::newRow("code page file that would begin like a mark")
         << QByteArray("\r\n\xFF\xFE;x\r\n") << QStringList{}
         << utf8Bom() + "\xC3\xBF\xC3\xBE;x\r\n";
     QTest::newRow("UTF-8 file that would begin like a mark")
-        << QByteArray("\r\n\xEF\xBB\xBF;x") << QStringList{}
-        << utf8Bom() + utf8Bom() + ";x\r\n";
+        << QByteArray("\r\n\xEF\xBB\xBF;x") << QStringList{} << utf8Bom() + utf8Bom() + ";x\r\n";
     QTest::newRow("code page file becomes UTF-8 for a character beyond it")
         << QByteArray("[ado]\r\nUser=M\xFCller\r\n") << QStringList{"ado", "Host", "€"}
         << QByteArray("[ado]\r\nUser=M\xC3\xBCller\r\nHost=\xE2\x82\xAC\r\n");
@@ -376,8 +374,8 @@ void TstIniFile::fileThatCannotBeOpened()
         IniFile ini(path);
         QFAIL("no error");
     } catch (const IniError &e) {
-        const QString prefix = QStringLiteral("Unable to open file \"%1\": ")
-                                   .arg(QDir::toNativeSeparators(path));
+        const QString prefix =
+            QStringLiteral("Unable to open file \"%1\": ").arg(QDir::toNativeSeparators(path));
         QVERIFY2(e.message().startsWith(prefix), qPrintable(e.message()));
         QVERIFY2(e.message().size() > prefix.size(), "the system's reason is missing");
     }
@@ -401,8 +399,8 @@ void TstIniFile::failedReplaceKeepsOldFile()
         ini.updateFile();
         QFAIL("no error");
     } catch (const IniError &e) {
-        const QString prefix = QStringLiteral("Unable to create file \"%1\": ")
-                                   .arg(QDir::toNativeSeparators(path));
+        const QString prefix =
+            QStringLiteral("Unable to create file \"%1\": ").arg(QDir::toNativeSeparators(path));
         QVERIFY2(e.message().startsWith(prefix), qPrintable(e.message()));
         QVERIFY2(e.message().size() > prefix.size(), "the system's reason is missing");
     }
@@ -420,7 +418,8 @@ void TstIniFile::fullDiskKeepsOldFile()
     const QByteArray old = "[ado]\r\nHost=old\r\n";
     QVERIFY(writeBytes(path, old));
     IniFile ini(path);
-    ini.writeString(QStringLiteral("ado"), QStringLiteral("ConnectionString1"), QString(4096, u'x'));
+    ini.writeString(QStringLiteral("ado"), QStringLiteral("ConnectionString1"),
+                    QString(4096, u'x'));
 
     rlimit saved{};
     QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -437,9 +436,10 @@ void TstIniFile::fullDiskKeepsOldFile()
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
 
-    QVERIFY2(failure.startsWith(QStringLiteral("Unable to create file \"%1\": ")
-                                    .arg(QDir::toNativeSeparators(path))),
-             qPrintable(failure));
+    QVERIFY2(
+        failure.startsWith(
+            QStringLiteral("Unable to create file \"%1\": ").arg(QDir::toNativeSeparators(path))),
+        qPrintable(failure));
     // Neither a cut-off file nor an empty one: the old file, and nothing beside it.
     QCOMPARE(fileBytes(path), old);
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
