@@ -31,7 +31,8 @@ public:
 /// end. A file read with a byte-order mark is written in its encoding with the mark; a new
 /// file, or one without a mark, is UTF-8 without one. (A file without a mark that is not
 /// valid UTF-8 was written in a single-byte code page: it is read as Latin-1 and written
-/// back so while every character fits.)
+/// back so while every character fits. Whatever would not read back as the same text, such
+/// as unmarked bytes that begin like a mark, is written as UTF-8 with its mark.)
 class IniFile
 {
 public:
