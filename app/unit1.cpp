@@ -7,11 +7,14 @@
 #include "grid/data_source.h"
 #include "grid/db_grid.h"
 #include "db/query.h"
+#include "settings/form_settings.h"
+#include "ui/error_report.h"
 #include "ui_unit1.h"
 
 #include <QCloseEvent>
 #include <QProxyStyle>
 #include <QShowEvent>
+#include <optional>
 
 namespace {
 
@@ -33,9 +36,24 @@ public:
 
 constexpr int pgConnHeight = 261;
 
+// Runs a step Qt called and that must not let an exception through; its message, if any.
+template <typename Step> std::optional<QString> failureOf(Step step)
+{
+    try {
+        step();
+    } catch (...) {
+        return ui::currentExceptionMessage();
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
-TForm1::TForm1(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::TForm1>())
+TForm1::TForm1(QWidget *parent) : TForm1(settings::defaultSettingsFile(), parent) {}
+
+TForm1::TForm1(const QString &preferredSettingsFile, QWidget *parent)
+    : QWidget(parent), ui(std::make_unique<Ui::TForm1>()),
+      settingsFile(settings::settingsLocation(preferredSettingsFile))
 {
     ui->setupUi(this);
     // The stored design position; uic applies only the size.
@@ -122,14 +140,24 @@ void TForm1::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
-    FormClose();
-    event->accept();
+    // A failed save abandons the close: the window stays, and closing again tries again.
+    const std::optional<QString> failure = failureOf([this] { FormClose(); });
+    event->setAccepted(!failure);
+    // The box runs its own event loop, so it is shown outside the catch.
+    if (failure) {
+        ui::reportError(*failure);
+    }
 }
 
 void TForm1::FormCreate()
 {
     ui->pgConn->setCurrentWidget(ui->tabAdo);
     ui->pgQuery->setCurrentWidget(ui->tabTables);
+    // An unreadable file leaves every field at its default; the window opens all the same.
+    if (const auto failure =
+            failureOf([this] { settings::loadFields(settingsFile, settingsFields()); })) {
+        ui::reportError(*failure);
+    }
 }
 
 void TForm1::FormShow()
@@ -141,7 +169,7 @@ void TForm1::FormShow()
 
 void TForm1::FormClose()
 {
-    // Saving the login fields to the settings file comes here.
+    settings::saveFields(settingsFile, settingsFields());
 }
 
 void TForm1::lstTableSelectionChange()
@@ -250,4 +278,11 @@ connection::TdsPage TForm1::tdsPage() const
 {
     return {ui->edTdsHost, ui->edTdsPort, ui->edTdsDb,   ui->edTdsUsr,
             ui->edTdsPwd,  ui->edTdsLib,  ui->lbTdsError};
+}
+
+settings::FormFields TForm1::settingsFields() const
+{
+    return {ui->edAdoHost,  ui->edAdoDb,    ui->edAdoUsr,   ui->edAdoConn1, ui->edAdoConn2,
+            ui->edAdoConn3, ui->rbAdoConn1, ui->rbAdoConn2, ui->rbAdoConn3, ui->edTdsHost,
+            ui->edTdsPort,  ui->edTdsDb,    ui->edTdsUsr,   ui->edTdsLib};
 }

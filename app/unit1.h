@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QString>
 #include <QWidget>
 #include <memory>
 
@@ -18,6 +19,9 @@ namespace connection {
 struct FormParts;
 struct TdsPage;
 } // namespace connection
+namespace settings {
+struct FormFields;
+}
 
 class QCloseEvent;
 class QShowEvent;
@@ -29,7 +33,11 @@ class TForm1 : public QWidget
     Q_OBJECT
 
 public:
+    /// The settings file is the executable's path with ".ini" (or the user's configuration
+    /// folder, see settings::settingsLocation).
     explicit TForm1(QWidget *parent = nullptr);
+    /// Keeps the settings in preferredSettingsFile instead, after the same fall-back (for tests).
+    explicit TForm1(const QString &preferredSettingsFile, QWidget *parent = nullptr);
     ~TForm1() override;
 
 private slots:
@@ -56,8 +64,10 @@ private:
     bool settleEdits() const;
     connection::FormParts formParts() const;
     connection::TdsPage tdsPage() const;
+    settings::FormFields settingsFields() const;
 
     std::unique_ptr<Ui::TForm1> ui;
+    QString settingsFile;
     db::Connection *conn = nullptr;
     db::Query *query1 = nullptr;
     db::Query *query2 = nullptr;
