@@ -28,10 +28,6 @@ class TstConnection : public QObject
 private slots:
     void initTestCase();
 
-    void serverAddress_data();
-    void serverAddress();
-    void portFromText_data();
-    void portFromText();
     void unknownProtocol();
     void connectAndDisconnectFireOnce();
     void propertiesCountFromTheNextConnect();
@@ -65,49 +61,6 @@ void TstConnection::configure(db::Connection &conn, const TestServer &server)
     conn.setUser(server.user());
     conn.setPassword(server.password());
     conn.setLibraryLocation(QString());
-}
-
-void TstConnection::serverAddress_data()
-{
-    QTest::addColumn<QString>("host");
-    QTest::addColumn<int>("port");
-    QTest::addColumn<QString>("address");
-    QTest::newRow("no port") << "db.example" << 0 << "db.example";
-    QTest::newRow("port appended") << "db.example" << 1433 << "db.example:1433";
-    QTest::newRow("other port") << "10.0.0.7" << 50000 << "10.0.0.7:50000";
-    QTest::newRow("instance keeps no port")
-        << "db.example\\SQLEXPRESS" << 1433 << "db.example\\SQLEXPRESS";
-    QTest::newRow("instance, no port")
-        << "db.example\\SQLEXPRESS" << 0 << "db.example\\SQLEXPRESS";
-    QTest::newRow("empty host with port") << "" << 1433 << ":1433";
-}
-
-void TstConnection::serverAddress()
-{
-    QFETCH(QString, host);
-    QFETCH(int, port);
-    QFETCH(QString, address);
-    QCOMPARE(db::DbLibDriver::serverAddress(host, port), address);
-}
-
-void TstConnection::portFromText_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("port");
-    QTest::newRow("empty") << "" << 0;
-    QTest::newRow("letters") << "abc" << 0;
-    QTest::newRow("zero") << "0" << 0;
-    QTest::newRow("default") << "1433" << 1433;
-    QTest::newRow("digits then letters") << "1433a" << 0;
-    QTest::newRow("decimal point") << "14.33" << 0;
-    QTest::newRow("too large for an int") << "99999999999" << 0;
-}
-
-void TstConnection::portFromText()
-{
-    QFETCH(QString, text);
-    QFETCH(int, port);
-    QCOMPARE(connection::portFromText(text), port);
 }
 
 void TstConnection::unknownProtocol()

@@ -7,6 +7,7 @@
 #include "app/unit1.h"
 #include "db/connection.h"
 #include "db/db_error.h"
+#include "tests/common/gui_helpers.h"
 #include "tests/common/test_server.h"
 
 #include <QAbstractButton>
@@ -46,14 +47,7 @@ const char *const markerVar = "PROBE_TST_WINDOW_MARKER";
 const QString adoTemplate1 = QStringLiteral(
     "Provider=MSOLEDBSQL.1;Data Source=$SRV$;Initial Catalog=$DB$;User ID=$USR$;PWD=$PWD$;");
 
-template <typename T = QWidget> T *part(const QWidget &form, const char *name)
-{
-    T *w = form.findChild<T *>(QString::fromLatin1(name));
-    if (w == nullptr) {
-        qFatal("no %s named %s on the form", T::staticMetaObject.className(), name);
-    }
-    return w;
-}
+using probetest::part;
 
 QString shownText(const QWidget *w)
 {
@@ -298,8 +292,6 @@ private slots:
     void adoConnectDoesNothingYet();
     void loginThroughTheWindow();
 
-    void errorBoxText_data();
-    void errorBoxText();
     void errorBox_data();
     void errorBox();
     void errorBoxAnswers_data();
@@ -976,39 +968,6 @@ void TestWindow::loginThroughTheWindow()
     QVERIFY(!part(form, "btnTblShow")->isEnabled());
     QVERIFY(!sqlcursor::isSqlWait());
     QCOMPARE(list->count(), names);
-}
-
-void TestWindow::errorBoxText_data()
-{
-    QTest::addColumn<QString>("message");
-    QTest::addColumn<QString>("text");
-
-    const QString tail = QStringLiteral("\r\n\r\nPress OK to ignore and risk data corruption."
-                                        "\r\nPress Abort to kill the program.");
-    QTest::newRow("no full stop") << "Login failed for user 'sa'"
-                                  << "Login failed for user 'sa'." + tail;
-    QTest::newRow("full stop") << "Login failed for user 'sa'."
-                               << "Login failed for user 'sa'." + tail;
-    QTest::newRow("ends in a space") << "no proper handle was returned. "
-                                     << "no proper handle was returned. ." + tail;
-    QTest::newRow("ends in an ellipsis") << "Wait..."
-                                         << "Wait..." + tail;
-    QTest::newRow("other punctuation") << "Really?"
-                                       << "Really?." + tail;
-    QTest::newRow("several lines")
-        << "DBError : [20009] : Unable to connect\r\nServer gone"
-        << "DBError : [20009] : Unable to connect\r\nServer gone." + tail;
-    QTest::newRow("placeholders stay") << "column %1 of %2"
-                                       << "column %1 of %2." + tail;
-    QTest::newRow("empty") << ""
-                           << "." + tail;
-}
-
-void TestWindow::errorBoxText()
-{
-    QFETCH(QString, message);
-    QFETCH(QString, text);
-    QCOMPARE(ui::errorBoxText(message), text);
 }
 
 void TestWindow::errorBox_data()

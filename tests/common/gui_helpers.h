@@ -1,0 +1,208 @@
+#pragma once
+
+// What the GUI suites share: finding the window's parts by their object names, answering
+// the message boxes a handler raises, and the window logged in to a test server.
+
+#include "app/unit1.h"
+#include "db/connection.h"
+#include "db/query.h"
+#include "grid/data_source.h"
+#include "grid/db_grid.h"
+#include "tests/common/test_server.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+
+namespace probetest {
+
+template <typename T = QWidget> T *part(const QWidget &form, const char *name)
+{
+    T *w = form.findChild<T *>(QString::fromLatin1(name));
+    if (w == nullptr) {
+        qFatal("no %s named %s on the form", T::staticMetaObject.className(), name);
+    }
+    return w;
+}
+
+template <typename T> T *component(const QWidget &form, const char *name)
+{
+    T *o = form.findChild<T *>(QString::fromLatin1(name));
+    if (o == nullptr) {
+        qFatal("no %s named %s in the form", T::staticMetaObject.className(), name);
+    }
+    return o;
+}
+
+// What a message box showed while it was open.
+struct BoxSeen
+{
+    int shown = 0;
+    QString title;
+    QString text;
+    QMessageBox::StandardButtons buttons;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+};
+
+// Answers every message box that opens while it lives, from a timer: the boxes run their
+// own event loops, inside the handler whose exception or question raised them.
+class BoxAnswerer : public QObject
+{
+public:
+    explicit BoxAnswerer(QMessageBox::StandardButton answer = QMessageBox::Ok) : answer_(answer)
+    {
+        start();
+    }
+
+    void setAnswer(QMessageBox::StandardButton answer) { answer_ = answer; }
+    /// The text of every box answered so far.
+    const QStringList &texts() const { return texts_; }
+
+private:
+    void start()
+    {
+        timer_.setInterval(10);
+        connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
+        timer_.start();
+    }
+
+public:
+    const BoxSeen &seen() const { return seen_; }
+
+private:
+    void poll()
+    {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(w);
+            if (box == nullptr || !box->isVisible()) {
+                continue;
+            }
+            ++seen_.shown;
+            seen_.title = box->windowTitle();
+            seen_.text = box->text();
+            seen_.buttons = box->standardButtons();
+            seen_.icon = box->icon();
+            texts_ << seen_.text;
+            QAbstractButton *button = box->button(answer_);
+            if (button == nullptr) {
+                button = box->button(QMessageBox::Ok);
+            }
+            button->click();
+            return;
+        }
+    }
+
+    QMessageBox::StandardButton answer_;
+    BoxSeen seen_;
+    QStringList texts_;
+    QTimer timer_;
+};
+
+// The window, logged in to the test server through its own FreeTDS page.
+class Window
+{
+public:
+    explicit Window(const TestServer &server)
+    {
+        form.show();
+        if (!QTest::qWaitForWindowActive(&form)) {
+            qWarning("the window did not become active");
+        }
+        part<QTabWidget>(form, "pgConn")->setCurrentWidget(part(form, "tabTds"));
+        part<QLineEdit>(form, "edTdsHost")->setText(server.host());
+        part<QLineEdit>(form, "edTdsPort")->setText(QString::number(server.port()));
+        part<QLineEdit>(form, "edTdsDb")->setText(QStringLiteral("sample"));
+        part<QLineEdit>(form, "edTdsUsr")->setText(server.user());
+        part<QLineEdit>(form, "edTdsPwd")->setText(server.password());
+        QTest::mouseClick(part(form, "btnTdsConn"), Qt::LeftButton);
+        loginText = part<QLabel>(form, "lbTdsError")->text();
+    }
+
+    db::Connection *conn() const { return component<db::Connection>(form, "conn"); }
+    db::Query *query1() const { return component<db::Query>(form, "query1"); }
+    db::Query *query2() const { return component<db::Query>(form, "query2"); }
+    grid::DataSource *source1() const { return component<grid::DataSource>(form, "DataSource1"); }
+    grid::DataSource *source2() const { return component<grid::DataSource>(form, "DataSource2"); }
+    grid::DbGrid *grid1() const { return part<grid::DbGrid>(form, "DBGrid1"); }
+    grid::DbGrid *grid2() const { return part<grid::DbGrid>(form, "DBGrid2"); }
+
+    /// Selects the table in the list, sets the limit and clicks "Show".
+    bool show(const QString &table, int limit)
+    {
+        auto *list = part<QListWidget>(form, "lstTable");
+        const QList<QListWidgetItem *> items = list->findItems(table, Qt::MatchExactly);
+        if (items.isEmpty()) {
+            return false;
+        }
+        list->setCurrentItem(items.first());
+        part<QSpinBox>(form, "SpinEdit1")->setValue(limit);
+        QTest::mouseClick(part(form, "btnTblShow"), Qt::LeftButton);
+        return true;
+    }
+
+    /// Puts the grid's cursor on a cell, with the keyboard focus in the grid.
+    void goTo(grid::DbGrid *grid, int row, int column)
+    {
+        // A message box took the activation with it.
+        if (!form.isActiveWindow()) {
+            form.activateWindow();
+            if (!QTest::qWaitForWindowActive(&form)) {
+                qWarning("the window did not become active again");
+            }
+        }
+        grid->setFocus(Qt::OtherFocusReason);
+        grid->setCurrentIndex(grid->model()->index(row, column));
+    }
+
+    /// Opens the current cell's editor with F2 and puts text into it as a paste would.
+    static QLineEdit *typeInto(grid::DbGrid *grid, const QString &text)
+    {
+        QTest::keyClick(grid, Qt::Key_F2);
+        auto *editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+        if (editor == nullptr) {
+            return nullptr;
+        }
+        editor->selectAll();
+        if (text.isEmpty()) {
+            QTest::keyClick(editor, Qt::Key_Backspace);
+        } else {
+            editor->insert(text);
+        }
+        return editor;
+    }
+
+    /// A key where the user's keys go: the open editor or the grid.
+    static void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+    }
+
+    TForm1 form;
+    QString loginText;
+    /// Answers whatever box the window raises, so that a box nobody expected fails the
+    /// test instead of waiting for a user.
+    BoxAnswerer boxes;
+};
+
+// A cell editor of the grid has the keyboard focus.
+inline bool editing(const QWidget *grid)
+{
+    QWidget *focus = QApplication::focusWidget();
+    return qobject_cast<QLineEdit *>(focus) != nullptr && grid->isAncestorOf(focus);
+}
+
+inline QString shown(const QAbstractItemModel *model, int row, int column)
+{
+    return model->data(model->index(row, column), Qt::DisplayRole).toString();
+}
+
+
+} // namespace probetest
