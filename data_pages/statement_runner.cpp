@@ -79,7 +79,7 @@ void runSelect(const QueryPage &page)
     page.Label8->clear();
     closeIfOpen(page.query2);
     const std::optional<QString> failure = guarded([&page] {
-        sqlcursor::setSqlWait();
+        const sqlcursor::SqlWait wait;
         page.query2->setSql(statementText(page.Memo1));
         page.query2->open();
     });
@@ -95,7 +95,7 @@ void runUpdate(const QueryPage &page)
     page.Label8->clear();
     closeIfOpen(page.query2);
     const std::optional<QString> failure = guarded([&page] {
-        sqlcursor::setSqlWait();
+        const sqlcursor::SqlWait wait;
         page.query2->setSql(statementText(page.Memo1));
         const qint64 count = page.query2->execSql();
         page.Label8->setText(QString::number(count));

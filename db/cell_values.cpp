@@ -12,8 +12,6 @@ namespace db {
 
 namespace {
 
-constexpr qint64 ticksPerSecond = 10'000'000;
-constexpr qint64 ticksPerDay = 86'400 * ticksPerSecond;
 
 qint64 julianOfDayZero()
 {

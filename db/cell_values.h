@@ -18,6 +18,12 @@
 /// digits. A null QVariant is SQL NULL.
 namespace db {
 
+/// Date and time values count 100 ns ticks, the finest step the server's types have.
+constexpr qint64 ticksPerMillisecond = 10'000;
+constexpr qint64 ticksPerSecond = 1000 * ticksPerMillisecond;
+constexpr qint64 ticksPerMinute = 60 * ticksPerSecond;
+constexpr qint64 ticksPerDay = 1440 * ticksPerMinute;
+
 StoreType storeTypeFor(const Column &column);
 
 QVariant cellValue(const Column &column, const CellView &cell);

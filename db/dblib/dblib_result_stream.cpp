@@ -12,9 +12,6 @@ namespace db {
 
 namespace {
 
-constexpr qint64 ticksPerMillisecond = 10'000;
-constexpr qint64 ticksPerMinute = 60 * 1000 * ticksPerMillisecond;
-constexpr qint64 ticksPerDay = 24 * 60 * ticksPerMinute;
 
 // DB-Library counts days from 1900-01-01; the row store from 0001-01-01.
 qint64 dayOf1900()
