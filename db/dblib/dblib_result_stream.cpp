@@ -117,6 +117,8 @@ void DbLibResultStream::describeColumns(int count)
     DbLibLibrary &lib = *driver_->lib_;
     DBPROCESS *dbproc = driver_->dbproc_;
     columns_.reserve(count);
+    codecs_.clear();
+    codecs_.reserve(size_t(count));
     for (int i = 1; i <= count; ++i) {
         Column column;
         const char *name = lib.dbcolname(dbproc, i);
@@ -128,6 +130,7 @@ void DbLibResultStream::describeColumns(int count)
             column.scale = info->scale;
         }
         describeDbLibColumn(column);
+        codecs_.push_back(dbLibType(column.nativeType).codec);
         columns_.append(column);
     }
 }
@@ -195,7 +198,7 @@ void DbLibResultStream::putCell(RowBuilder &row, int column) const
         return;
     }
     const int type = columns_[column].nativeType;
-    switch (dbLibType(type).codec) {
+    switch (codecs_[size_t(column)]) {
     case DbLibCodec::UInt8:
         row.putInt(fromBytes<quint8>(data));
         break;

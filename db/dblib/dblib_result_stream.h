@@ -1,6 +1,9 @@
 #pragma once
 
+#include "db/dblib/dblib_types.h"
 #include "db/result_stream.h"
+
+#include <vector>
 
 #include <sybdb.h>
 
@@ -42,6 +45,7 @@ private:
     DbLibDriver *driver_;
     State state_ = State::BeforeFirst;
     QList<Column> columns_;
+    std::vector<DbLibCodec> codecs_; // per column, looked up once per result
     qint64 count_ = -1;
 };
 
