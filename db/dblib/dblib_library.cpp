@@ -119,7 +119,6 @@ void DbLibLibrary::resolve(void *handle)
     symbol(dbdata, "dbdata");
     symbol(dbdatlen, "dbdatlen");
     symbol(dbconvert, "dbconvert");
-    symbol(dbanydatecrack, "dbanydatecrack");
     symbol(dbcount, "dbcount");
     symbol(dbdead, "dbdead");
     symbol(dbcancel, "dbcancel");

@@ -49,7 +49,6 @@ public:
     decltype(&::dbdata) dbdata = nullptr;
     decltype(&::dbdatlen) dbdatlen = nullptr;
     decltype(&::dbconvert) dbconvert = nullptr;
-    decltype(&::dbanydatecrack) dbanydatecrack = nullptr;
     decltype(&::dbcount) dbcount = nullptr;
     decltype(&::dbdead) dbdead = nullptr;
     decltype(&::dbcancel) dbcancel = nullptr;
