@@ -4,6 +4,7 @@
 
 #include <QDate>
 #include <QLocale>
+#include <charconv>
 #include <QRegularExpression>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,21 @@
 namespace db {
 
 namespace {
+
+// A real column: four bytes on the wire.
+bool isSinglePrecision(const Column &column)
+{
+    return column.kind == ValueKind::Real && column.maxLength == 4;
+}
+
+// The shortest text that reads back as the same float: 0.1, not the 0.10000000149011612
+// of the double it widens to.
+QString shortestFloatText(float value)
+{
+    char text[32];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+    return QString::fromLatin1(text, end.ptr - text);
+}
 
 
 qint64 julianOfDayZero()
@@ -304,6 +320,9 @@ QString displayText(const Column &column, const QVariant &value, qsizetype maxCh
     case ValueKind::Integer:
         return QString::number(value.toLongLong());
     case ValueKind::Real:
+        if (isSinglePrecision(column)) {
+            return shortestFloatText(float(value.toDouble()));
+        }
         return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
     case ValueKind::Boolean:
         return value.toBool() ? QStringLiteral("1") : QStringLiteral("0");
@@ -363,6 +382,15 @@ QVariant parseEditText(const Column &column, const QString &text)
         const double d = t.toDouble(&ok);
         if (!ok || !std::isfinite(d)) {
             notA(text, "floating point value");
+        }
+        if (isSinglePrecision(column)) {
+            // The value a real column will hold, so that text typed back to what the
+            // cell shows is no change.
+            const float f = float(d);
+            if (!std::isfinite(f)) {
+                notA(text, "real value");
+            }
+            return double(f);
         }
         return d;
     }

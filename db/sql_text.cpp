@@ -1,5 +1,7 @@
 #include "db/sql_text.h"
 
+#include <QStringList>
+
 namespace db {
 
 QString quoteIdentifier(const QString &name)
@@ -11,6 +13,21 @@ QString quoteIdentifier(const QString &name)
 
 QString unicodeLiteral(const QString &text)
 {
+    if (text.contains(QChar(u'\0'))) {
+        // A statement travels as a C string to the client library, which would end it at
+        // the first NUL: each NUL is joined in as nchar(0) instead.
+        QStringList parts;
+        const QStringList pieces = text.split(QChar(u'\0'));
+        for (qsizetype i = 0; i < pieces.size(); ++i) {
+            if (i > 0) {
+                parts << QStringLiteral("nchar(0)");
+            }
+            if (!pieces[i].isEmpty()) {
+                parts << unicodeLiteral(pieces[i]);
+            }
+        }
+        return QLatin1Char('(') + parts.join(QLatin1String(" + ")) + QLatin1Char(')');
+    }
     QString quoted = text;
     quoted.replace(QLatin1Char('\''), QLatin1String("''"));
     return QStringLiteral("N'") + quoted + QLatin1Char('\'');

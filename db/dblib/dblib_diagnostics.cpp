@@ -3,6 +3,7 @@
 #include "db/dblib/dblib_library.h"
 
 #include <QHash>
+#include <algorithm>
 #include <QStringList>
 #include <mutex>
 
@@ -69,8 +70,19 @@ int DbLibDiagnostics::onError(DBPROCESS *dbproc, int severity, int dberr, int os
                               char *dberrstr, char *oserrstr)
 {
     if (DbLibDiagnostics *collector = collectorFor(dbproc)) {
-        collector->errors_.append(
-            {severity, dberr, oserr, fromLibrary(dberrstr), fromLibrary(oserrstr)});
+        const LibraryError error{severity, dberr, oserr, fromLibrary(dberrstr),
+                                 fromLibrary(oserrstr)};
+        // FreeTDS reports some failures (a login time-out, a refused connection) once from
+        // the socket layer and again from the call that waited on it: the user reads each
+        // once.
+        const bool seen = std::any_of(
+            collector->errors_.cbegin(), collector->errors_.cend(), [&error](const LibraryError &e) {
+                return e.number == error.number && e.osNumber == error.osNumber &&
+                       e.text == error.text && e.osText == error.osText;
+            });
+        if (!seen) {
+            collector->errors_.append(error);
+        }
     }
     // Cancel the call that failed. INT_EXIT would end the program, and INT_CONTINUE on a
     // time-out would keep a stalled login waiting past its time-out.

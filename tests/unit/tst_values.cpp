@@ -152,6 +152,8 @@ void TstValues::parseEditText_data()
     row("text empty stays empty", ValueKind::Text, 100, 0, "", "");
     row("float", ValueKind::Real, 8, 0, "1e-3", "0.001");
     row("float comma", ValueKind::Real, 8, 0, "1,5", "error");
+    row("real shown as its shortest text", ValueKind::Real, 4, 0, "0.1", "0.1");
+    row("real too large", ValueKind::Real, 4, 0, "1e39", "error");
     row("bit true", ValueKind::Boolean, 1, 0, "True", "1");
     row("bit two", ValueKind::Boolean, 1, 0, "2", "error");
     row("decimal padded", ValueKind::Decimal, 9, 4, "3.1", "3.1000");
@@ -210,6 +212,12 @@ void TstValues::sqlLiterals_data()
     QTest::newRow("text beyond the BMP")
         << int(ValueKind::Text) << 0 << "" << QVariant(QString::fromUtf8("😀"))
         << QString::fromUtf8("N'😀'");
+    QTest::newRow("text with NUL")
+        << int(ValueKind::Text) << 0 << "" << QVariant(QString::fromUtf16(u"a\0b'", 4))
+        << "(N'a' + nchar(0) + N'b''')";
+    QTest::newRow("text that is a NUL")
+        << int(ValueKind::Text) << 0 << "" << QVariant(QString(QChar(u'\0')))
+        << "(nchar(0))";
     QTest::newRow("integer") << int(ValueKind::Integer) << 0 << "" << QVariant(qint64(-7)) << "-7";
     QTest::newRow("float keeps every bit")
         << int(ValueKind::Real) << 0 << "" << QVariant(0.1) << "0.10000000000000001e0";
