@@ -117,9 +117,13 @@ Message mapSqliteError(int rc, const std::string &text, const ErrorContext &ctx)
         // Raised by one of the tds_ functions: "tds:<number>:<text>".
         const std::string rest = text.substr(std::string_view(kErrorPrefix).size());
         const std::size_t colon = rest.find(':');
-        const int number = std::atoi(rest.substr(0, colon).c_str());
+        // "<number>/<state>" when the raiser knows SQL Server's state for it.
+        const std::string head = rest.substr(0, colon);
+        const int number = std::atoi(head.c_str());
+        const std::size_t slash = head.find('/');
+        const int state = slash == std::string::npos ? 1 : std::atoi(head.c_str() + slash + 1);
         const std::string words = colon == std::string::npos ? rest : rest.substr(colon + 1);
-        return makeError(number, number == 155 ? 15 : 16, words, line);
+        return makeError(number, number == 155 ? 15 : 16, words, line, state);
     }
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
         return makeError(1205, 13,

@@ -1,6 +1,7 @@
 #include "engine.h"
 #include "sql/batch_parser.h"
 #include "sql/catalog.h"
+#include "sql/column_checks.h"
 #include "sql/database_files.h"
 #include "sql/date_time.h"
 #include "sql/errors.h"
@@ -299,6 +300,7 @@ struct Session::Impl
     /// lock, so no other commit can make its view stale.
     bool sqliteTransaction = false;
     std::map<int, PreparedText> prepared;
+    ColumnCheckState columnChecks;
     int nextHandle = 1;
     int nesting = 0;
 
@@ -333,7 +335,9 @@ struct Session::Impl
             return false;
         }
         registerFunctions(handle, &state);
+        registerColumnCheckFunctions(handle);
         createCatalogViews(handle);
+        columnChecks = ColumnCheckState{};
         closeDb();
         db = handle;
         actualName = *found;
@@ -1017,6 +1021,9 @@ struct Session::Impl
                 emitted == "sys.sysdatabases") {
                 refreshDatabaseList(db, state.dataDir);
             }
+        }
+        if (tr.verb == "INSERT" || tr.verb == "UPDATE") {
+            refreshColumnChecks(db, state.database, columnChecks);
         }
         sqlite3_stmt *st = nullptr;
         int rc =

@@ -1,0 +1,27 @@
+#pragma once
+// What SQL Server refuses on a write: a value its column's declared type cannot hold. SQLite
+// stores whatever it is given, so each session keeps TEMP triggers on every table that run
+// the value past the declared type before a row is stored, with SQL Server's error numbers
+// and words, and round smalldatetime values to the minute once stored.
+
+#include <string>
+
+struct sqlite3;
+
+namespace tds::sql {
+
+/// Per connection: the schema versions the triggers were last made for.
+struct ColumnCheckState
+{
+    long long mainVersion = -1;
+    long long tempVersion = -1;
+};
+
+/// The functions the triggers call; once per connection.
+void registerColumnCheckFunctions(sqlite3 *db);
+
+/// Makes the triggers match the tables when the schema changed since the last call; cheap
+/// otherwise (two PRAGMA reads). database names the tables in error texts ('sample.dbo.t').
+void refreshColumnChecks(sqlite3 *db, const std::string &database, ColumnCheckState &state);
+
+} // namespace tds::sql
