@@ -109,6 +109,38 @@ bool isSyntaxError(const std::string &text)
            text.find("unrecognized token") != std::string::npos;
 }
 
+ErrorAction actionOf(int number)
+{
+    switch (number) {
+    case 208: // an object missing when its statement is compiled at run time
+    case 207:
+    case 209:
+    case 195:
+    case 174:
+        return ErrorAction::Scope;
+    case 206: // operand type clash
+    case 235: // char to money
+    case 241: // date conversion
+    case 242: // date out of range
+    case 245: // conversion to a number
+    case 257: // implicit conversion not allowed
+    case 8114: // conversion to numeric or float
+    case 8169: // uniqueidentifier
+    case 1205: // deadlock victim
+        return ErrorAction::Batch;
+    default:
+        return ErrorAction::Statement;
+    }
+}
+
+bool isCompileError(const std::string &text)
+{
+    return isSyntaxError(text) || text.rfind("no such column: ", 0) == 0 ||
+           text.rfind("no such function: ", 0) == 0 ||
+           text.rfind("wrong number of arguments to function ", 0) == 0 ||
+           text.rfind("ambiguous column name: ", 0) == 0;
+}
+
 Message mapSqliteError(int rc, const std::string &text, const ErrorContext &ctx)
 {
     const int line = ctx.line;

@@ -277,6 +277,15 @@ std::vector<std::string> nameParts(const std::string &text)
     return parts;
 }
 
+/// How a failed statement ends. dml: an INSERT, UPDATE or DELETE, which SQL Server
+/// follows with 3621 when only the statement ends. raised: RAISERROR, which neither
+/// XACT_ABORT nor the error's number lets end more than the statement.
+struct FailureKind
+{
+    bool dml = false;
+    bool raised = false;
+};
+
 } // namespace
 
 struct Session::Impl
@@ -301,6 +310,10 @@ struct Session::Impl
     bool sqliteTransaction = false;
     std::map<int, PreparedText> prepared;
     ColumnCheckState columnChecks;
+    /// SET XACT_ABORT ON: any error ends the batch and rolls the transaction back.
+    bool xactAbort = false;
+    /// Set by an error that ends the whole batch, nested EXEC scopes included.
+    bool batchAborted = false;
     int nextHandle = 1;
     int nesting = 0;
 
@@ -372,15 +385,40 @@ struct Session::Impl
         return ctx;
     }
 
-    void fail(Run &run, const Message &m)
+    void fail(Run &run, const Message &m, FailureKind kind = {})
+    {
+        failWithCount(run, m, kind, false, 0);
+    }
+
+    void failWithCount(Run &run, const Message &m, FailureKind kind, bool hasCount,
+                       std::int64_t count)
     {
         state.lastError = m.number;
         run.sink.error(m);
-        run.sink.statementDone(false, 0, true);
-        if (m.number == 1205 && state.trancount > 0) {
-            // SQL Server rolls the deadlock victim's transaction back.
-            endTransaction(false);
-            run.sink.transactionChanged(false, false);
+        ErrorAction action = kind.raised ? ErrorAction::Statement : actionOf(m.number);
+        if (xactAbort && m.severity > 10 && !kind.raised) {
+            action = ErrorAction::Batch;
+        }
+        if (action == ErrorAction::Statement && kind.dml && m.severity > 10) {
+            Message terminated;
+            terminated.number = 3621;
+            terminated.state = 0;
+            terminated.severity = 0;
+            terminated.text = "The statement has been terminated.";
+            terminated.line = m.line;
+            run.sink.info(terminated);
+        }
+        run.sink.statementDone(hasCount && !nocount, count, true);
+        if (action == ErrorAction::Batch) {
+            // The batch ends here, and with it the transaction: SQL Server rolls it back.
+            if (state.trancount > 0) {
+                endTransaction(false);
+                run.sink.transactionChanged(false, false);
+            }
+            batchAborted = true;
+            run.ended = true;
+        } else if (action == ErrorAction::Scope) {
+            run.ended = true;
         }
     }
 
@@ -389,7 +427,8 @@ struct Session::Impl
     {
         ErrorContext ctx = errorContext(run, b, e, tr);
         ctx.duplicateKey = std::move(duplicateKey);
-        fail(run, mapSqliteError(rc, sqlite3_errmsg(db), ctx));
+        fail(run, mapSqliteError(rc, sqlite3_errmsg(db), ctx),
+             FailureKind{tr != nullptr && tr->reportsCount, false});
     }
 
     void done(Run &run, bool hasCount = false, std::int64_t count = 0)
@@ -602,7 +641,7 @@ struct Session::Impl
             const int rc = sqlite3_prepare_v2(db, tr.sql.c_str(), static_cast<int>(tr.sql.size()),
                                               &st, nullptr);
             sqlite3_finalize(st);
-            if (rc != SQLITE_OK && isSyntaxError(sqlite3_errmsg(db))) {
+            if (rc != SQLITE_OK && isCompileError(sqlite3_errmsg(db))) {
                 ErrorContext ctx = errorContext(run, s.begin, s.end, &tr);
                 const Message m = mapSqliteError(rc, sqlite3_errmsg(db), ctx);
                 state.lastError = m.number;
@@ -618,7 +657,7 @@ struct Session::Impl
     {
         bool first = top;
         for (const Statement &s : list) {
-            if (run.sink.stopped || run.ended) {
+            if (run.sink.stopped || run.ended || batchAborted) {
                 return;
             }
             runStatement(run, s, first);
@@ -897,10 +936,8 @@ struct Session::Impl
         state.rowcount = rows;
         if (rc != SQLITE_DONE) {
             ErrorContext ctx = errorContext(run, b, e, tr);
-            const Message m = mapSqliteError(rc, sqlite3_errmsg(db), ctx);
-            state.lastError = m.number;
-            run.sink.error(m);
-            run.sink.statementDone(!nocount, rows, true);
+            failWithCount(run, mapSqliteError(rc, sqlite3_errmsg(db), ctx), FailureKind{}, true,
+                          rows);
             return;
         }
         done(run, true, rows);
@@ -1290,6 +1327,8 @@ struct Session::Impl
         }
         if (k < s.end && t[k].is("NOCOUNT") && k + 1 < s.end) {
             nocount = t[k + 1].is("ON");
+        } else if (k < s.end && t[k].is("XACT_ABORT") && k + 1 < s.end) {
+            xactAbort = t[k + 1].is("ON");
         } else if (k < s.end && t[k].is("LOCK_TIMEOUT") && k + 1 < s.end) {
             std::string n = t[k + 1].text;
             if (t[k + 1].isSymbol("-")) {
@@ -1437,8 +1476,30 @@ struct Session::Impl
         }
         int number = 50000;
         std::string format;
+        const int severity = static_cast<int>(args[1].kind == Value::Integer ? args[1].i : 16);
+        const int stateNo = static_cast<int>(args[2].kind == Value::Integer ? args[2].i : 1);
         if (args[0].kind == Value::Integer) {
             number = static_cast<int>(args[0].i);
+            // This server keeps no sys.messages of its own, so every number is either not
+            // allowed or not found, as SQL Server answers for a number no one added.
+            if (number < 13000 || number == 50000) {
+                fail(run, makeError(2732, 16,
+                                    "Error number " + std::to_string(number) +
+                                        " is invalid. The number must be from 13000 through "
+                                        "2147483647 and it cannot be 50000.",
+                                    t[s.begin].line));
+                return;
+            }
+            fail(run,
+                 makeError(18054, 16,
+                           "Error " + std::to_string(number) + ", severity " +
+                               std::to_string(severity) + ", state " + std::to_string(stateNo) +
+                               " was raised, but no message with that error number was found "
+                               "in sys.messages. If error is larger than 50000, make sure the "
+                               "user-defined message is added using sp_addmessage.",
+                           t[s.begin].line),
+                 FailureKind{false, true});
+            return;
         } else {
             format = displayValue(args[0]);
         }
@@ -1462,14 +1523,12 @@ struct Session::Impl
             }
             q = r;
         }
-        const int severity = static_cast<int>(args[1].kind == Value::Integer ? args[1].i : 16);
-        const int stateNo = static_cast<int>(args[2].kind == Value::Integer ? args[2].i : 1);
         Message m = makeError(number, severity, text, t[s.begin].line, stateNo);
         if (severity <= 10) {
             run.sink.info(m);
             done(run);
         } else {
-            fail(run, m);
+            fail(run, m, FailureKind{false, true});
         }
     }
 
@@ -2061,6 +2120,7 @@ void Session::executeBatch(const std::string &sqlUtf8, ResultSink &sink)
         return;
     }
     Variables vars;
+    d->batchAborted = false;
     d->runText(sqlUtf8, guarded, vars);
     if (guarded.dones == 0) {
         guarded.statementDone(false, 0, false);
@@ -2077,6 +2137,7 @@ void Session::executeRpc(const std::string &procName, const std::vector<RpcParam
         return;
     }
     Variables vars;
+    d->batchAborted = false;
     Impl::Run run{guarded, vars, {}, {}, false};
     d->callProcedure(run, procName, params);
     d->syncTransaction(&run);
