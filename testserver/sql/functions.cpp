@@ -101,7 +101,10 @@ std::string styledDate(const DateTimeParts &p, int style)
     int m = 0;
     int d = 0;
     civilFromDays(p.days, y, m, d);
-    const std::string full = formatDateTime(p.days, p.ticks, true, true, 3);
+    // The fraction as stored (7 digits for datetime2(7)), never rounded up: a value at
+    // 23:59:59.9999999 must not print as the next day.
+    const std::string full =
+        formatDateTime(p.days, p.ticks, true, true, std::max(3, p.fractionDigits));
     const std::string time = full.substr(11);
     char buf[64];
     switch (style) {
@@ -455,6 +458,22 @@ void applyCast(sqlite3_context *ctx, int argc, sqlite3_value **argv, bool tryMod
     case CastResult::Blob:
         sqlite3_result_blob(ctx, r.s.data(), static_cast<int>(r.s.size()), SQLITE_TRANSIENT);
         break;
+    }
+}
+
+/// tds_divisor(x): x, unless it is zero, which SQL Server refuses as a divisor.
+void fnDivisor(sqlite3_context *ctx, int, sqlite3_value **argv)
+{
+    sqlite3_value *v = argv[0];
+    const int type = sqlite3_value_type(v);
+    const bool zero = (type == SQLITE_INTEGER && sqlite3_value_int64(v) == 0) ||
+                      (type == SQLITE_FLOAT && sqlite3_value_double(v) == 0.0);
+    if (!zero) {
+        sqlite3_result_value(ctx, v);
+    } else if (stateOf(ctx)->ansiWarnings) {
+        resultError(ctx, 8134, "Divide by zero error encountered.");
+    } else {
+        sqlite3_result_null(ctx);
     }
 }
 
@@ -1195,6 +1214,7 @@ struct FunctionDef
 };
 
 constexpr FunctionDef kFunctionDefs[] = {
+    {"tds_divisor", 1, fnDivisor, false},
     {"tds_cast", 2, fnCast, true},
     {"tds_cast", 3, fnCast, true},
     {"tds_try_cast", 2, fnTryCast, true},

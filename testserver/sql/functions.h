@@ -21,6 +21,10 @@ struct SessionState
     int trancount = 0;
     std::int64_t rowcount = 0;
     int lastError = 0;
+    /// SET ANSI_WARNINGS: off, a division by zero yields NULL instead of error 8134.
+    bool ansiWarnings = true;
+    /// SET CONCAT_NULL_YIELDS_NULL: off, 'a' + NULL is 'a'.
+    bool concatNullYieldsNull = true;
 };
 
 /// "Microsoft SQL Server compatible ..." with the SQLite version: honest about what runs.

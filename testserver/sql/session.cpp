@@ -10,6 +10,7 @@
 #include "sql/translator.h"
 #include "sql/type_names.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -755,7 +756,8 @@ struct Session::Impl
 
     // ---- SQL statements ----
 
-    ColumnInfo describeColumn(sqlite3_stmt *st, int k, bool haveRow, const Translation *tr)
+    ColumnInfo describeColumn(sqlite3_stmt *st, int k, bool haveRow, const Translation *tr,
+                              const std::vector<std::string> &names = {})
     {
         ColumnInfo c;
         const char *name = sqlite3_column_name(st, k);
@@ -780,6 +782,8 @@ struct Session::Impl
             c = columnInfoForDeclaredType(decl);
         } else if (item != nullptr && item->hint) {
             c = *item->hint;
+        } else if (auto agg = item != nullptr ? aggregateType(*item, names) : std::nullopt) {
+            c = *agg;
         } else if (haveRow) {
             switch (sqlite3_column_type(st, k)) {
             case SQLITE_INTEGER: {
@@ -842,6 +846,71 @@ struct Session::Impl
         return c;
     }
 
+    /// SUM(c), AVG(c), MIN(c), MAX(c) typed from c's declared type, as SQL Server types
+    /// them: sum(money) is money, sum(decimal(p,s)) is decimal(38,s), min and max keep c's.
+    /// names: the statement's name tokens, among them the tables it reads.
+    std::optional<ColumnInfo> aggregateType(const SelectItem &item,
+                                            const std::vector<std::string> &names) const
+    {
+        if (item.aggregate.empty()) {
+            return std::nullopt;
+        }
+        const char *declared = nullptr;
+        std::vector<std::string> seen;
+        for (const std::string &name : names) {
+            if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+                continue;
+            }
+            seen.push_back(name);
+            for (const char *schema : {"main", "temp"}) {
+                const char *type = nullptr;
+                if (sqlite3_table_column_metadata(db, schema, name.c_str(),
+                                                  item.aggregateColumn.c_str(), &type, nullptr,
+                                                  nullptr, nullptr, nullptr) == SQLITE_OK &&
+                    type != nullptr && *type != '\0') {
+                    if (declared != nullptr) {
+                        return std::nullopt; // in two tables: which one is not known here
+                    }
+                    declared = type;
+                }
+            }
+        }
+        if (declared == nullptr) {
+            return std::nullopt;
+        }
+        const auto base = parseTypeName(declared);
+        if (!base) {
+            return std::nullopt;
+        }
+        ColumnInfo c = *base;
+        if (item.aggregate == "MIN" || item.aggregate == "MAX") {
+            return c;
+        }
+        switch (c.type) {
+        case SqlType::TinyInt:
+        case SqlType::SmallInt:
+        case SqlType::Int:
+        case SqlType::Bit:
+            c.type = SqlType::Int;
+            return c;
+        case SqlType::BigInt:
+        case SqlType::Money:
+            return c;
+        case SqlType::Decimal:
+            c.precision = 38;
+            if (item.aggregate == "AVG") {
+                c.scale = std::max(c.scale, 6);
+            }
+            return c;
+        case SqlType::Real:
+        case SqlType::Float:
+            c.type = SqlType::Float;
+            return c;
+        default:
+            return std::nullopt;
+        }
+    }
+
     static void normalizeDates(std::vector<Cell> &cells, const std::vector<char> &isDate,
                                std::vector<std::string> &scratch,
                                const std::vector<ColumnInfo> &cols)
@@ -879,8 +948,14 @@ struct Session::Impl
         const int n = sqlite3_column_count(st);
         std::vector<ColumnInfo> cols;
         cols.reserve(static_cast<std::size_t>(n));
+        std::vector<std::string> names;
+        for (std::size_t q = b; q < e && q < run.tokens.size(); ++q) {
+            if (run.tokens[q].isName()) {
+                names.push_back(toLower(run.tokens[q].text));
+            }
+        }
         for (int k = 0; k < n; ++k) {
-            cols.push_back(describeColumn(st, k, rc == SQLITE_ROW, tr));
+            cols.push_back(describeColumn(st, k, rc == SQLITE_ROW, tr, names));
         }
         run.sink.columns(cols);
         std::vector<Cell> cells(static_cast<std::size_t>(n));

@@ -405,6 +405,25 @@ private:
             put(stringy ? "||" : "+");
             return k + 1;
         }
+        if (x.isSymbol("/") || x.isSymbol("%")) {
+            // SQLite answers x / 0 with NULL; SQL Server with error 8134 (or NULL when
+            // ANSI_WARNINGS is off), which tds_divisor decides.
+            put(x.text);
+            const std::size_t j = operandEnd(k + 1, e);
+            if (j == k + 1 || (k + 1 < e && t_[k + 1].is("CASE"))) {
+                return k + 1;
+            }
+            put("tds_divisor(");
+            ++depth_;
+            Range inner;
+            std::size_t a = k + 1;
+            while (a < j) {
+                a = one(a, j, inner);
+            }
+            --depth_;
+            put(")");
+            return j;
+        }
         if (x.isSymbol("!<")) {
             put(">=");
             return k + 1;
@@ -621,7 +640,9 @@ private:
         ++depth_;
         range(k + 2, as);
         --depth_;
-        r_.sql += ", " + quoteString(typeTextOf(t_, as + 1, c)) + ")";
+        const std::string typeText = typeTextOf(t_, as + 1, c);
+        r_.sql += ", " + quoteString(typeText) + ")";
+        lastWasString_ = isCharTypeText(typeText);
         return std::min(c + 1, e);
     }
 
@@ -651,7 +672,48 @@ private:
         }
         --depth_;
         put(")");
+        lastWasString_ = isCharTypeText(typeTextOf(t_, k + 2, commas[0]));
         return std::min(c + 1, e);
+    }
+
+    static bool isCharTypeText(const std::string &typeText)
+    {
+        const auto c = parseTypeName(typeText);
+        return c && (c->type == SqlType::VarChar || c->type == SqlType::NVarChar ||
+                     c->type == SqlType::Char || c->type == SqlType::NChar);
+    }
+
+    /// The end of the operand that follows a '/' or '%' at a: a sign, then a literal, a
+    /// variable, a (qualified) name, a function call or a parenthesized expression. a when
+    /// it is something else (CASE ...), which is then left unwrapped.
+    std::size_t operandEnd(std::size_t a, std::size_t e) const
+    {
+        while (a < e && (t_[a].isSymbol("-") || t_[a].isSymbol("+"))) {
+            ++a;
+        }
+        if (a >= e) {
+            return a;
+        }
+        const Token &x = t_[a];
+        if (x.isSymbol("(")) {
+            return std::min(close(a) + 1, e);
+        }
+        if (x.kind == TokenKind::Number || x.kind == TokenKind::String ||
+            x.kind == TokenKind::Variable || x.kind == TokenKind::GlobalVariable ||
+            x.kind == TokenKind::Binary) {
+            return a + 1;
+        }
+        if (!x.isName() || x.is("CASE")) {
+            return a;
+        }
+        std::size_t j = a + 1;
+        while (j + 1 < e && t_[j].isSymbol(".") && t_[j + 1].isName()) {
+            j += 2;
+        }
+        if (j < e && t_[j].isSymbol("(")) {
+            j = std::min(close(j) + 1, e);
+        }
+        return j;
     }
 
     /// TOP n / TOP (expr) at k; records the limit for the enclosing range.
@@ -787,6 +849,7 @@ private:
             if (record) {
                 item.named = hasAlias || star || isPlainName(xb, xe);
                 item.hint = hintFor(xb, xe);
+                aggregateOf(xb, xe, item);
             }
             ++depth_; // keeps nested SELECTs in the item from taking over the list
             Range rs;
@@ -851,6 +914,38 @@ private:
             }
         }
         return (e - b) % 2 == 1 && !(t_[b].kind == TokenKind::Word && isOneOf(t_[b], kNotAnAlias));
+    }
+
+    void aggregateOf(std::size_t b, std::size_t e, SelectItem &item) const
+    {
+        // SUM ( [t .] c )
+        if (e - b < 4 || t_[b].kind != TokenKind::Word || !t_[b + 1].isSymbol("(") ||
+            m_[b + 1] != e - 1) {
+            return;
+        }
+        if (!(t_[b].is("SUM") || t_[b].is("AVG") || t_[b].is("MIN") || t_[b].is("MAX"))) {
+            return;
+        }
+        std::size_t k = b + 2;
+        if (k < e - 1 && t_[k].is("DISTINCT")) {
+            ++k;
+        }
+        std::string column;
+        bool expectName = true;
+        for (; k < e - 1; ++k) {
+            if (expectName && t_[k].isName()) {
+                column = t_[k].text;
+                expectName = false;
+            } else if (!expectName && t_[k].isSymbol(".")) {
+                expectName = true;
+            } else {
+                return;
+            }
+        }
+        if (!column.empty() && !expectName) {
+            item.aggregate = toUpper(t_[b].text);
+            item.aggregateColumn = column;
+        }
     }
 
     std::optional<ColumnInfo> hintFor(std::size_t b, std::size_t e) const

@@ -19,6 +19,10 @@ struct SelectItem
     bool named = true;              // false: an expression without alias (empty column name)
     std::optional<ColumnInfo> hint; // the type to announce when SQLite knows no declared type
     std::string assignTo;           // SELECT @v = expr: the variable, lower case with '@'
+    /// SUM(c), AVG(c), MIN(c), MAX(c) of a bare column: the function (upper case) and the
+    /// column's name, whose declared type decides the result's type as in SQL Server.
+    std::string aggregate;
+    std::string aggregateColumn;
 };
 
 struct Translation
