@@ -126,6 +126,24 @@ private:
     std::string dataDir_;
 };
 
+/// The SET options a session starts with. SQL Server decides them at login: a client that
+/// sets the ODBC flag of LOGIN7 (fODBC in OptionFlags2) gets the ANSI settings, any other
+/// (DB-Library) the old non-ANSI ones. The defaults are the ANSI settings.
+struct SessionDefaults
+{
+    bool ansiNulls = true;
+    bool ansiWarnings = true;
+    bool concatNullYieldsNull = true;
+
+    /// What SQL Server gives a login with or without the ODBC flag.
+    static SessionDefaults forLogin(bool odbcFlag)
+    {
+        SessionDefaults d;
+        d.ansiNulls = d.ansiWarnings = d.concatNullYieldsNull = odbcFlag;
+        return d;
+    }
+};
+
 /// One client connection's SQL state. Used by one thread at a time.
 class Session
 {
@@ -141,6 +159,8 @@ public:
     const std::string &currentDatabase() const;
     /// The session's process id, as @@SPID reports it; usable in packet headers.
     int spid() const;
+    /// Sets the SET options the login starts with (and a connection reset returns to).
+    void setDefaults(const SessionDefaults &defaults);
 
     /// A SQL batch: one or more statements. Writes everything to sink.
     void executeBatch(const std::string &sqlUtf8, ResultSink &sink);

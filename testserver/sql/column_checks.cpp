@@ -190,8 +190,8 @@ bool checkInteger(sqlite3_context *ctx, sqlite3_value *v, const Declared &d)
     case SQLITE_TEXT:
         if (!parseInteger(textOf(v), i)) {
             raise(ctx, 245, 1,
-                  "Conversion failed when converting the varchar value '" +
-                      std::string(textOf(v)) + "' to data type " + d.name + ".");
+                  "Conversion failed when converting the varchar value '" + std::string(textOf(v)) +
+                      "' to data type " + d.name + ".");
             return false;
         }
         break;
@@ -325,8 +325,8 @@ bool checkDate(sqlite3_context *ctx, sqlite3_value *v, const Declared &d)
         // The last value, 2079-06-06 23:59, takes times up to 29.998 seconds past it.
         const std::int64_t last = daysFromCivil(2079, 6, 6);
         inRange = days >= kDaysTo1900 &&
-                  (days < last || (days == last && p->ticks < (23 * 3600 + 59 * 60 + 29.999) *
-                                                                   kTicksPerSecond));
+                  (days < last ||
+                   (days == last && p->ticks < (23 * 3600 + 59 * 60 + 29.999) * kTicksPerSecond));
     }
     if (!inRange) {
         raise(ctx, 242, 3,
@@ -363,8 +363,8 @@ void raiseTruncation(sqlite3_context *ctx, const std::string &table, const std::
 {
     // SQL Server 2019 and later (database compatibility 150) name the column and value.
     raise(ctx, 2628, 1,
-          "String or binary data would be truncated in table '" + table + "', column '" +
-              column + "'. Truncated value: '" + kept + "'.");
+          "String or binary data would be truncated in table '" + table + "', column '" + column +
+              "'. Truncated value: '" + kept + "'.");
 }
 
 bool checkText(sqlite3_context *ctx, sqlite3_value *v, const Declared &d, const std::string &table,
@@ -488,6 +488,31 @@ void fnRoundMinute(sqlite3_context *ctx, int, sqlite3_value **argv)
     sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
+/// tds_fit(value, declared type): a text or binary value cut to its column's length.
+void fnFit(sqlite3_context *ctx, int, sqlite3_value **argv)
+{
+    sqlite3_value *v = argv[0];
+    const Declared d = classify(textOf(argv[1]));
+    const int type = sqlite3_value_type(v);
+    if (type == SQLITE_BLOB && d.kind == Declared::Binary && sqlite3_value_bytes(v) > d.length) {
+        sqlite3_result_blob(ctx, sqlite3_value_blob(v), d.length, SQLITE_TRANSIENT);
+        return;
+    }
+    if (type != SQLITE_TEXT || d.kind != Declared::Text) {
+        sqlite3_result_value(ctx, v);
+        return;
+    }
+    const std::string_view s = textOf(v);
+    const Measured m = measure(s, d.unicode);
+    int units = 0;
+    std::size_t k = 0;
+    for (; k < m.starts.size() && units + m.widths[k] <= d.length; ++k) {
+        units += m.widths[k];
+    }
+    const std::size_t keep = k < m.starts.size() ? m.starts[k] : s.size();
+    sqlite3_result_text(ctx, s.data(), static_cast<int>(keep), SQLITE_TRANSIENT);
+}
+
 long long schemaVersion(sqlite3 *db, const char *schema)
 {
     const std::string sql = std::string("PRAGMA ") + schema + ".schema_version";
@@ -563,7 +588,8 @@ void dropOwnTriggers(sqlite3 *db)
     }
 }
 
-void createTriggers(sqlite3 *db, const TableColumns &t, const std::string &database)
+void createTriggers(sqlite3 *db, const TableColumns &t, const std::string &database,
+                    bool ansiWarnings)
 {
     const std::string display =
         (t.schema == "temp" ? std::string("tempdb") : database) + ".dbo." + t.table;
@@ -571,40 +597,51 @@ void createTriggers(sqlite3 *db, const TableColumns &t, const std::string &datab
     std::string checksInsert;
     std::string checksUpdate;
     std::vector<std::string> minuteColumns;
+    std::vector<std::pair<std::string, std::string>> fitColumns; // quoted name, type
     for (const auto &[name, type] : t.columns) {
         const Declared d = classify(type);
         if (d.kind == Declared::Unchecked) {
             continue;
         }
-        const std::string args = ", " + quoteString(type) + ", " + quoteString(display) + ", " +
-                                 quoteString(name) + ")";
+        const std::string args =
+            ", " + quoteString(type) + ", " + quoteString(display) + ", " + quoteString(name) + ")";
         const std::string col = quoteName(name);
-        checksInsert += (checksInsert.empty() ? "" : ", ") +
-                        std::string("tds_check_value(NEW.") + col + args;
+        if (!ansiWarnings && (d.kind == Declared::Text || d.kind == Declared::Binary)) {
+            fitColumns.emplace_back(col, type);
+            continue;
+        }
+        checksInsert +=
+            (checksInsert.empty() ? "" : ", ") + std::string("tds_check_value(NEW.") + col + args;
         // An update checks only what it changes: a row it leaves alone stays as it is.
-        checksUpdate += (checksUpdate.empty() ? "" : ", ") + std::string("CASE WHEN NEW.") +
-                        col + " IS NOT OLD." + col + " THEN tds_check_value(NEW." + col + args +
-                        " END";
+        checksUpdate += (checksUpdate.empty() ? "" : ", ") + std::string("CASE WHEN NEW.") + col +
+                        " IS NOT OLD." + col + " THEN tds_check_value(NEW." + col + args + " END";
         if (d.kind == Declared::SmallDateTime) {
             minuteColumns.push_back(col);
         }
     }
-    if (checksInsert.empty()) {
-        return;
-    }
     const std::string key = t.schema + "." + t.table;
-    exec(db, "CREATE TEMP TRIGGER " + quoteName(kTriggerPrefix + key + " insert") +
-                 " BEFORE INSERT ON " + target + " BEGIN SELECT " + checksInsert + "; END");
-    exec(db, "CREATE TEMP TRIGGER " + quoteName(kTriggerPrefix + key + " update") +
-                 " BEFORE UPDATE ON " + target + " BEGIN SELECT " + checksUpdate + "; END");
-    if (minuteColumns.empty()) {
-        return;
+    if (!checksInsert.empty()) {
+        exec(db, "CREATE TEMP TRIGGER " + quoteName(kTriggerPrefix + key + " insert") +
+                     " BEFORE INSERT ON " + target + " BEGIN SELECT " + checksInsert + "; END");
+        exec(db, "CREATE TEMP TRIGGER " + quoteName(kTriggerPrefix + key + " update") +
+                     " BEFORE UPDATE ON " + target + " BEGIN SELECT " + checksUpdate + "; END");
     }
+    // What SQL Server changes on the way in: smalldatetime to the minute, and (with
+    // ANSI_WARNINGS off) too long a text cut to its column.
     std::string sets;
     std::string differs;
+    auto change = [&](const std::string &c, const std::string &expr) {
+        sets += (sets.empty() ? "" : ", ") + c + " = " + expr;
+        differs += (differs.empty() ? "" : " OR ") + c + " IS NOT " + expr;
+    };
     for (const std::string &c : minuteColumns) {
-        sets += (sets.empty() ? "" : ", ") + c + " = tds_round_minute(" + c + ")";
-        differs += (differs.empty() ? "" : " OR ") + c + " IS NOT tds_round_minute(" + c + ")";
+        change(c, "tds_round_minute(" + c + ")");
+    }
+    for (const auto &[c, type] : fitColumns) {
+        change(c, "tds_fit(" + c + ", " + quoteString(type) + ")");
+    }
+    if (sets.empty()) {
+        return;
     }
     for (const char *event : {"INSERT", "UPDATE"}) {
         exec(db, "CREATE TEMP TRIGGER " +
@@ -623,19 +660,23 @@ void registerColumnCheckFunctions(sqlite3 *db)
                                nullptr, nullptr);
     sqlite3_create_function_v2(db, "tds_round_minute", 1, flags, nullptr, fnRoundMinute, nullptr,
                                nullptr, nullptr);
+    sqlite3_create_function_v2(db, "tds_fit", 2, flags, nullptr, fnFit, nullptr, nullptr, nullptr);
 }
 
-void refreshColumnChecks(sqlite3 *db, const std::string &database, ColumnCheckState &state)
+void refreshColumnChecks(sqlite3 *db, const std::string &database, bool ansiWarnings,
+                         ColumnCheckState &state)
 {
     const long long mainVersion = schemaVersion(db, "main");
     const long long tempVersion = schemaVersion(db, "temp");
-    if (mainVersion == state.mainVersion && tempVersion == state.tempVersion) {
+    if (mainVersion == state.mainVersion && tempVersion == state.tempVersion &&
+        state.ansiWarnings == (ansiWarnings ? 1 : 0)) {
         return;
     }
     dropOwnTriggers(db);
     for (const TableColumns &t : tablesOf(db)) {
-        createTriggers(db, t, database);
+        createTriggers(db, t, database, ansiWarnings);
     }
+    state.ansiWarnings = ansiWarnings ? 1 : 0;
     state.mainVersion = schemaVersion(db, "main");
     state.tempVersion = schemaVersion(db, "temp");
 }

@@ -15,6 +15,7 @@ struct ColumnCheckState
 {
     long long mainVersion = -1;
     long long tempVersion = -1;
+    int ansiWarnings = -1;
 };
 
 /// The functions the triggers call; once per connection.
@@ -22,6 +23,8 @@ void registerColumnCheckFunctions(sqlite3 *db);
 
 /// Makes the triggers match the tables when the schema changed since the last call; cheap
 /// otherwise (two PRAGMA reads). database names the tables in error texts ('sample.dbo.t').
-void refreshColumnChecks(sqlite3 *db, const std::string &database, ColumnCheckState &state);
+/// ansiWarnings off: too long a text is cut to the column as SQL Server then does, silently.
+void refreshColumnChecks(sqlite3 *db, const std::string &database, bool ansiWarnings,
+                         ColumnCheckState &state);
 
 } // namespace tds::sql

@@ -118,12 +118,12 @@ ErrorAction actionOf(int number)
     case 195:
     case 174:
         return ErrorAction::Scope;
-    case 206: // operand type clash
-    case 235: // char to money
-    case 241: // date conversion
-    case 242: // date out of range
-    case 245: // conversion to a number
-    case 257: // implicit conversion not allowed
+    case 206:  // operand type clash
+    case 235:  // char to money
+    case 241:  // date conversion
+    case 242:  // date out of range
+    case 245:  // conversion to a number
+    case 257:  // implicit conversion not allowed
     case 8114: // conversion to numeric or float
     case 8169: // uniqueidentifier
     case 1205: // deadlock victim

@@ -534,14 +534,19 @@ void fnGlobal(sqlite3_context *ctx, int, sqlite3_value **argv)
     } else if (name == "max_precision") {
         sqlite3_result_int(ctx, 38);
     } else if (name == "textsize") {
-        sqlite3_result_int(ctx, 2147483647);
+        sqlite3_result_int(ctx, s->textSize);
     } else if (name == "datefirst") {
         sqlite3_result_int(ctx, 7);
     } else if (name == "lock_timeout" || name == "fetch_status") {
         sqlite3_result_int(ctx, -1);
     } else if (name == "microsoftversion") {
         sqlite3_result_int(ctx, 0x100003E8);
-    } else if (name == "options" || name == "nestlevel" || name == "procid" || name == "langid" ||
+    } else if (name == "options") {
+        // The bits of SET options as @@OPTIONS documents them.
+        sqlite3_result_int(ctx, (s->ansiWarnings ? 8 : 0) | (s->ansiNulls ? 32 : 0) |
+                                    (s->nocount ? 512 : 0) | (s->concatNullYieldsNull ? 4096 : 0) |
+                                    (s->xactAbort ? 16384 : 0));
+    } else if (name == "nestlevel" || name == "procid" || name == "langid" ||
                name == "connections" || name == "cursor_rows") {
         sqlite3_result_int(ctx, 0);
     } else {

@@ -25,6 +25,12 @@ struct SessionState
     bool ansiWarnings = true;
     /// SET CONCAT_NULL_YIELDS_NULL: off, 'a' + NULL is 'a'.
     bool concatNullYieldsNull = true;
+    /// SET ANSI_NULLS: off, NULL = NULL holds.
+    bool ansiNulls = true;
+    bool nocount = false;
+    bool xactAbort = false;
+    /// SET TEXTSIZE: the most bytes of a (max) or legacy large value a SELECT returns.
+    int textSize = 2147483647;
 };
 
 /// "Microsoft SQL Server compatible ..." with the SQLite version: honest about what runs.

@@ -302,7 +302,6 @@ struct Session::Impl
     Engine &engine;
     sqlite3 *db = nullptr;
     SessionState state;
-    bool nocount = false;
     int busyTimeoutMs = 5000;
     /// A T-SQL transaction opens SQLite's only at its first write: until then each read
     /// sees the latest committed data, as under SQL Server's READ COMMITTED, instead of
@@ -311,8 +310,6 @@ struct Session::Impl
     bool sqliteTransaction = false;
     std::map<int, PreparedText> prepared;
     ColumnCheckState columnChecks;
-    /// SET XACT_ABORT ON: any error ends the batch and rolls the transaction back.
-    bool xactAbort = false;
     /// Set by an error that ends the whole batch, nested EXEC scopes included.
     bool batchAborted = false;
     int nextHandle = 1;
@@ -397,7 +394,7 @@ struct Session::Impl
         state.lastError = m.number;
         run.sink.error(m);
         ErrorAction action = kind.raised ? ErrorAction::Statement : actionOf(m.number);
-        if (xactAbort && m.severity > 10 && !kind.raised) {
+        if (state.xactAbort && m.severity > 10 && !kind.raised) {
             action = ErrorAction::Batch;
         }
         if (action == ErrorAction::Statement && kind.dml && m.severity > 10) {
@@ -409,7 +406,7 @@ struct Session::Impl
             terminated.line = m.line;
             run.sink.info(terminated);
         }
-        run.sink.statementDone(hasCount && !nocount, count, true);
+        run.sink.statementDone(hasCount && !state.nocount, count, true);
         if (action == ErrorAction::Batch) {
             // The batch ends here, and with it the transaction: SQL Server rolls it back.
             if (state.trancount > 0) {
@@ -435,7 +432,7 @@ struct Session::Impl
     void done(Run &run, bool hasCount = false, std::int64_t count = 0)
     {
         state.lastError = 0;
-        run.sink.statementDone(hasCount && !nocount, count, false);
+        run.sink.statementDone(hasCount && !state.nocount, count, false);
     }
 
     /// SQLite ends a transaction by itself on some errors; keep @@TRANCOUNT honest.
@@ -525,7 +522,8 @@ struct Session::Impl
     std::optional<Value> evaluate(Run &run, std::size_t b, std::size_t e,
                                   const std::string &typeText, std::string prefixSql = {})
     {
-        Translation tr = translateExpression(run.tokens, run.match, b, e, typesOf(run.vars));
+        Translation tr =
+            translateExpression(run.tokens, run.match, b, e, typesOf(run.vars), translateOptions());
         if (tr.error) {
             fail(run, makeError(tr.error->number, 15, tr.error->message, tr.error->line));
             return std::nullopt;
@@ -630,8 +628,8 @@ struct Session::Impl
                 continue;
             }
             first = false;
-            Translation tr =
-                translateStatement(run.tokens, run.match, s.begin, s.end, typesOf(run.vars));
+            Translation tr = translateStatement(run.tokens, run.match, s.begin, s.end,
+                                                typesOf(run.vars), translateOptions());
             if (tr.error) {
                 run.sink.error(makeError(tr.error->number, tr.error->number == 50000 ? 16 : 15,
                                          tr.error->message, tr.error->line));
@@ -740,7 +738,8 @@ struct Session::Impl
 
     std::optional<bool> evaluateCondition(Run &run, std::size_t b, std::size_t e)
     {
-        Translation tr = translateExpression(run.tokens, run.match, b, e, typesOf(run.vars));
+        Translation tr =
+            translateExpression(run.tokens, run.match, b, e, typesOf(run.vars), translateOptions());
         if (tr.error) {
             fail(run, makeError(tr.error->number, 15, tr.error->message, tr.error->line));
             return std::nullopt;
@@ -911,6 +910,38 @@ struct Session::Impl
         }
     }
 
+    void limitText(std::vector<Cell> &cells, const std::vector<char> &limited,
+                   const std::vector<ColumnInfo> &cols) const
+    {
+        const auto size = static_cast<std::size_t>(state.textSize);
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            Cell &c = cells[k];
+            if (limited[k] == 0 || (c.kind != Cell::Text && c.kind != Cell::Blob)) {
+                continue;
+            }
+            if (c.kind == Cell::Blob || cols[k].type == SqlType::VarBinary) {
+                c.n = std::min(c.n, size);
+                continue;
+            }
+            // Text: bytes as the column sends them, two per UTF-16 unit for nvarchar; a
+            // character is never split.
+            const bool wide = cols[k].type == SqlType::NVarChar;
+            std::size_t bytes = 0;
+            std::size_t q = 0;
+            while (q < c.n) {
+                const auto lead = static_cast<unsigned char>(c.p[q]);
+                const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+                const std::size_t width = wide ? (len == 4 ? 4 : 2) : 1;
+                if (bytes + width > size) {
+                    break;
+                }
+                bytes += width;
+                q += len;
+            }
+            c.n = std::min(q, c.n);
+        }
+    }
+
     static void normalizeDates(std::vector<Cell> &cells, const std::vector<char> &isDate,
                                std::vector<std::string> &scratch,
                                const std::vector<ColumnInfo> &cols)
@@ -958,6 +989,18 @@ struct Session::Impl
             cols.push_back(describeColumn(st, k, rc == SQLITE_ROW, tr, names));
         }
         run.sink.columns(cols);
+        // SET TEXTSIZE cuts large values of (max) columns to so many bytes, as SQL Server does.
+        std::vector<char> limited(static_cast<std::size_t>(n), 0);
+        bool anyLimited = false;
+        if (state.textSize < 2147483647) {
+            for (std::size_t k = 0; k < cols.size(); ++k) {
+                const ColumnInfo &c = cols[k];
+                limited[k] = c.maxLength == -1 &&
+                             (c.type == SqlType::VarChar || c.type == SqlType::NVarChar ||
+                              c.type == SqlType::VarBinary);
+                anyLimited = anyLimited || limited[k] != 0;
+            }
+        }
         std::vector<Cell> cells(static_cast<std::size_t>(n));
         // Date columns may hold any text a client stored ('20240131', '01/31/2024'); the
         // wire wants one form. The check is one byte for the usual 'YYYY-MM-DD...' text.
@@ -1001,6 +1044,9 @@ struct Session::Impl
             }
             if (anyDate) {
                 normalizeDates(cells, isDate, scratch, cols);
+            }
+            if (anyLimited) {
+                limitText(cells, limited, cols);
             }
             if (!run.sink.row(cells.data())) {
                 return;
@@ -1122,7 +1168,8 @@ struct Session::Impl
 
     void runSql(Run &run, std::size_t b, std::size_t e)
     {
-        Translation tr = translateStatement(run.tokens, run.match, b, e, typesOf(run.vars));
+        Translation tr =
+            translateStatement(run.tokens, run.match, b, e, typesOf(run.vars), translateOptions());
         if (tr.error) {
             fail(run, makeError(tr.error->number, tr.error->number == 50000 ? 16 : 15,
                                 tr.error->message, tr.error->line));
@@ -1135,7 +1182,7 @@ struct Session::Impl
             }
         }
         if (tr.verb == "INSERT" || tr.verb == "UPDATE") {
-            refreshColumnChecks(db, state.database, columnChecks);
+            refreshColumnChecks(db, state.database, state.ansiWarnings, columnChecks);
         }
         sqlite3_stmt *st = nullptr;
         int rc =
@@ -1400,10 +1447,16 @@ struct Session::Impl
             done(run);
             return;
         }
-        if (k < s.end && t[k].is("NOCOUNT") && k + 1 < s.end) {
-            nocount = t[k + 1].is("ON");
-        } else if (k < s.end && t[k].is("XACT_ABORT") && k + 1 < s.end) {
-            xactAbort = t[k + 1].is("ON");
+        if (k < s.end && t[k].is("TEXTSIZE") && k + 1 < s.end) {
+            std::string n = t[k + 1].text;
+            if (t[k + 1].isSymbol("-") && k + 2 < s.end) {
+                n = "-" + t[k + 2].text;
+            }
+            const long long size = std::strtoll(n.c_str(), nullptr, 10);
+            // 0 returns to SQL Server's default of 4 KB; -1 means as much as there is.
+            state.textSize = size == 0  ? 4096
+                             : size < 0 ? 2147483647
+                                        : static_cast<int>(std::min(size, 2147483647LL));
         } else if (k < s.end && t[k].is("LOCK_TIMEOUT") && k + 1 < s.end) {
             std::string n = t[k + 1].text;
             if (t[k + 1].isSymbol("-")) {
@@ -1413,10 +1466,46 @@ struct Session::Impl
             // SQLite has no "wait forever"; a minute stands in for it.
             busyTimeoutMs = ms < 0 ? 60000 : static_cast<int>(ms);
             sqlite3_busy_timeout(db, busyTimeoutMs);
+        } else {
+            // SET a, b, c ON|OFF: the ON/OFF options this server honours; others (ANSI_PADDING,
+            // QUOTED_IDENTIFIER, ISOLATION LEVEL, DATEFORMAT ...) are accepted as no-ops.
+            std::size_t last = s.end - 1;
+            const bool on = t[last].is("ON");
+            if (on || t[last].is("OFF")) {
+                for (std::size_t q = k; q < last; ++q) {
+                    setOption(t[q].text, on);
+                }
+            }
         }
-        // Other options (ANSI_NULLS, TEXTSIZE, ISOLATION LEVEL, ...) are accepted as no-ops.
         state.rowcount = 0;
         done(run);
+    }
+
+    void setOption(const std::string &name, bool on)
+    {
+        if (iequals(name, "NOCOUNT")) {
+            state.nocount = on;
+        } else if (iequals(name, "XACT_ABORT")) {
+            state.xactAbort = on;
+        } else if (iequals(name, "ANSI_NULLS")) {
+            state.ansiNulls = on;
+        } else if (iequals(name, "ANSI_WARNINGS")) {
+            state.ansiWarnings = on;
+        } else if (iequals(name, "CONCAT_NULL_YIELDS_NULL")) {
+            state.concatNullYieldsNull = on;
+        } else if (iequals(name, "ANSI_DEFAULTS")) {
+            // Of the options ANSI_DEFAULTS sets, these are the ones this server keeps.
+            state.ansiNulls = on;
+            state.ansiWarnings = on;
+        }
+    }
+
+    TranslateOptions translateOptions() const
+    {
+        TranslateOptions o;
+        o.ansiNulls = state.ansiNulls;
+        o.concatNullYieldsNull = state.concatNullYieldsNull;
+        return o;
     }
 
     void declare(Run &run, const Statement &s)
@@ -2184,6 +2273,13 @@ const std::string &Session::currentDatabase() const
 int Session::spid() const
 {
     return d->state.spid;
+}
+
+void Session::setDefaults(const SessionDefaults &defaults)
+{
+    d->state.ansiNulls = defaults.ansiNulls;
+    d->state.ansiWarnings = defaults.ansiWarnings;
+    d->state.concatNullYieldsNull = defaults.concatNullYieldsNull;
 }
 
 void Session::executeBatch(const std::string &sqlUtf8, ResultSink &sink)

@@ -199,8 +199,8 @@ class Translator
 {
 public:
     Translator(const std::vector<Token> &t, const std::vector<std::size_t> &m,
-               const VariableTypes &types)
-        : t_(t), m_(m), types_(types)
+               const VariableTypes &types, const TranslateOptions &options, std::size_t begin)
+        : t_(t), m_(m), types_(types), options_(options), begin_(begin)
     {
     }
 
@@ -344,6 +344,25 @@ private:
 
     std::size_t one(std::size_t k, std::size_t e, Range &rs)
     {
+        if (options_.concatNullYieldsNull ||
+            (t_[k].kind == TokenKind::Symbol && !t_[k].isSymbol("("))) {
+            return oneItem(k, e, rs);
+        }
+        const bool wrap = wrapNextOperand_;
+        wrapNextOperand_ = false;
+        const std::size_t start = r_.sql.size();
+        const std::size_t next = oneItem(k, e, rs);
+        if (wrap) {
+            r_.sql.insert(start, " ifnull(");
+            r_.sql += ", '')";
+            lastWasString_ = true;
+        }
+        operandStart_ = start;
+        return next;
+    }
+
+    std::size_t oneItem(std::size_t k, std::size_t e, Range &rs)
+    {
         const Token &x = t_[k];
         if (depth_ > kMaxNesting) {
             fail(191,
@@ -402,6 +421,14 @@ private:
             const bool stringy = lastWasString_ ||
                                  (k + 1 < e && t_[k + 1].kind == TokenKind::String) ||
                                  isCharVariable(k + 1);
+            if (stringy && !options_.concatNullYieldsNull) {
+                // NULL joins as an empty string: both sides of the '||' become ifnull(x, '').
+                if (operandStart_ <= r_.sql.size()) {
+                    r_.sql.insert(operandStart_, " ifnull(");
+                    r_.sql += ", '')";
+                }
+                wrapNextOperand_ = true;
+            }
             put(stringy ? "||" : "+");
             return k + 1;
         }
@@ -423,6 +450,13 @@ private:
             --depth_;
             put(")");
             return j;
+        }
+        if (!options_.ansiNulls && (x.isSymbol("=") || x.isSymbol("<>") || x.isSymbol("!=")) &&
+            k + 1 < e && (t_[k + 1].is("NULL") || t_[k + 1].kind == TokenKind::Variable) &&
+            !isAssignment(t_, m_, begin_, k)) {
+            // ANSI_NULLS OFF: NULL equals NULL. SQLite's IS is '=' that holds for NULLs.
+            put(x.isSymbol("=") ? "IS" : "IS NOT");
+            return k + 1;
         }
         if (x.isSymbol("!<")) {
             put(">=");
@@ -1469,6 +1503,12 @@ private:
     int depth_ = 0;
     bool listDone_ = false;
     bool lastWasString_ = false;
+    TranslateOptions options_;
+    std::size_t begin_ = 0;
+    /// CONCAT_NULL_YIELDS_NULL OFF: where the operand just emitted starts in r_.sql, and
+    /// whether the next one is the right side of a string '+'.
+    std::size_t operandStart_ = 0;
+    bool wrapNextOperand_ = false;
 };
 
 } // namespace
@@ -1487,19 +1527,51 @@ std::string typeTextOf(const std::vector<Token> &tokens, std::size_t begin, std:
     return s;
 }
 
+bool isAssignment(const std::vector<Token> &tokens, const std::vector<std::size_t> &match,
+                  std::size_t begin, std::size_t k)
+{
+    if (begin >= tokens.size() || !tokens[begin].is("UPDATE")) {
+        return false;
+    }
+    // Back from the operator to the clause it is in, stepping over parenthesized parts.
+    for (std::size_t q = k; q-- > begin;) {
+        const Token &x = tokens[q];
+        if (x.isSymbol(")")) {
+            std::size_t open = q;
+            while (open > begin && match[open] != q) {
+                --open;
+            }
+            q = open;
+            continue;
+        }
+        if (x.isSymbol("(")) {
+            return false; // inside a sub-expression of a clause
+        }
+        if (x.is("SET")) {
+            return true;
+        }
+        if (x.is("WHERE") || x.is("ON") || x.is("HAVING") || x.is("WHEN") || x.is("FROM")) {
+            return false;
+        }
+    }
+    return false;
+}
+
 Translation translateStatement(const std::vector<Token> &tokens,
                                const std::vector<std::size_t> &match, std::size_t begin,
-                               std::size_t end, const VariableTypes &types)
+                               std::size_t end, const VariableTypes &types,
+                               const TranslateOptions &options)
 {
-    Translator t(tokens, match, types);
+    Translator t(tokens, match, types, options, begin);
     return t.statement(begin, end);
 }
 
 Translation translateExpression(const std::vector<Token> &tokens,
                                 const std::vector<std::size_t> &match, std::size_t begin,
-                                std::size_t end, const VariableTypes &types)
+                                std::size_t end, const VariableTypes &types,
+                                const TranslateOptions &options)
 {
-    Translator t(tokens, match, types);
+    Translator t(tokens, match, types, options, begin);
     return t.expression(begin, end);
 }
 
