@@ -1,9 +1,11 @@
 #include "sql/column_checks.h"
 
 #include "sql/date_time.h"
+#include "sql/errors.h"
 #include "sql/functions.h"
 #include "sql/numbers.h"
 #include "sql/tokenizer.h"
+#include "sql/type_names.h"
 
 #include <cctype>
 #include <cmath>
@@ -679,6 +681,122 @@ void refreshColumnChecks(sqlite3 *db, const std::string &database, bool ansiWarn
     state.ansiWarnings = ansiWarnings ? 1 : 0;
     state.mainVersion = schemaVersion(db, "main");
     state.tempVersion = schemaVersion(db, "temp");
+}
+
+namespace {
+
+/// The declared type of a column named in the statement: the first of its tables that has it.
+std::string declaredTypeOf(sqlite3 *db, const std::vector<std::string> &tables,
+                           const std::string &column)
+{
+    for (const std::string &table : tables) {
+        for (const char *schema : {"main", "temp"}) {
+            const char *type = nullptr;
+            if (sqlite3_table_column_metadata(db, schema, table.c_str(), column.c_str(), &type,
+                                              nullptr, nullptr, nullptr, nullptr) == SQLITE_OK) {
+                return type != nullptr ? type : "";
+            }
+        }
+    }
+    return {};
+}
+
+const char *operatorWords(const Token &x)
+{
+    if (x.isSymbol("=")) {
+        return "equal to";
+    }
+    if (x.isSymbol("<>") || x.isSymbol("!=")) {
+        return "not equal to";
+    }
+    if (x.isSymbol("<")) {
+        return "less than";
+    }
+    if (x.isSymbol(">")) {
+        return "greater than";
+    }
+    if (x.isSymbol("<=")) {
+        return "less than or equal to";
+    }
+    if (x.isSymbol(">=")) {
+        return "greater than or equal to";
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::optional<Message> legacyComparison(sqlite3 *db, const std::vector<Token> &tokens,
+                                        const std::vector<std::size_t> &match, std::size_t b,
+                                        std::size_t e, const VariableTypes &types)
+{
+    std::vector<std::string> tables;
+    for (std::size_t q = b; q < e; ++q) {
+        if (tokens[q].isName()) {
+            for (const char *schema : {"main", "temp"}) {
+                if (sqlite3_table_column_metadata(db, schema, tokens[q].text.c_str(), nullptr,
+                                                  nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr) == SQLITE_OK) {
+                    tables.push_back(tokens[q].text);
+                    break;
+                }
+            }
+        }
+    }
+    if (tables.empty()) {
+        return std::nullopt;
+    }
+    // The type name of an operand: "text", "nvarchar", "int", ... or empty when unknown.
+    auto typeAt = [&](std::size_t q) -> std::string {
+        const Token &x = tokens[q];
+        switch (x.kind) {
+        case TokenKind::String:
+            return x.national ? "nvarchar" : "varchar";
+        case TokenKind::Number:
+            return x.text.find_first_of("eE") != std::string::npos ? "float"
+                   : x.text.find('.') != std::string::npos         ? "numeric"
+                                                                   : "int";
+        case TokenKind::Binary:
+            return "varbinary";
+        case TokenKind::Variable:
+            if (types) {
+                if (const auto c = types(toLower(x.text))) {
+                    return baseTypeName(c->type);
+                }
+            }
+            return {};
+        case TokenKind::Word:
+        case TokenKind::QuotedName: {
+            if (x.is("NULL")) {
+                return {};
+            }
+            const std::string declared = declaredTypeOf(db, tables, x.text);
+            return toLower(trimmed(declared.substr(0, declared.find('('))));
+        }
+        default:
+            return {};
+        }
+    };
+    auto legacy = [](const std::string &t) { return t == "text" || t == "ntext" || t == "image"; };
+    for (std::size_t q = b + 1; q + 1 < e; ++q) {
+        const char *words = operatorWords(tokens[q]);
+        if (words == nullptr || isAssignment(tokens, match, b, q)) {
+            continue;
+        }
+        std::size_t right = q + 1;
+        while (right + 2 < e && tokens[right].isName() && tokens[right + 1].isSymbol(".")) {
+            right += 2; // t.c: the column is the last part
+        }
+        const std::string lt = typeAt(q - 1);
+        const std::string rt = typeAt(right);
+        if ((legacy(lt) || legacy(rt)) && !lt.empty() && !rt.empty()) {
+            return makeError(402, 16,
+                             "The data types " + lt + " and " + rt + " are incompatible in the " +
+                                 words + " operator.",
+                             tokens[q].line);
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace tds::sql

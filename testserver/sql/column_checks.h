@@ -4,7 +4,13 @@
 // the value past the declared type before a row is stored, with SQL Server's error numbers
 // and words, and round smalldatetime values to the minute once stored.
 
+#include "engine.h"
+#include "sql/tokenizer.h"
+#include "sql/translator.h"
+
+#include <optional>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 
@@ -26,5 +32,11 @@ void registerColumnCheckFunctions(sqlite3 *db);
 /// ansiWarnings off: too long a text is cut to the column as SQL Server then does, silently.
 void refreshColumnChecks(sqlite3 *db, const std::string &database, bool ansiWarnings,
                          ColumnCheckState &state);
+
+/// SQL Server refuses to compare a text, ntext or image column with =, <>, < or > (error
+/// 402, found while compiling). tokens [b, e) hold one statement; nothing when it is fine.
+std::optional<Message> legacyComparison(sqlite3 *db, const std::vector<Token> &tokens,
+                                        const std::vector<std::size_t> &match, std::size_t b,
+                                        std::size_t e, const VariableTypes &types);
 
 } // namespace tds::sql

@@ -636,6 +636,13 @@ struct Session::Impl
                 run.sink.statementDone(false, 0, true);
                 return false;
             }
+            if (auto m = legacyComparison(db, run.tokens, run.match, s.begin, s.end,
+                                          typesOf(run.vars))) {
+                state.lastError = m->number;
+                run.sink.error(*m);
+                run.sink.statementDone(false, 0, true);
+                return false;
+            }
             sqlite3_stmt *st = nullptr;
             const int rc = sqlite3_prepare_v2(db, tr.sql.c_str(), static_cast<int>(tr.sql.size()),
                                               &st, nullptr);
