@@ -239,10 +239,15 @@ bool checkDecimal(sqlite3_context *ctx, sqlite3_value *v, const Declared &d)
         source = std::to_string(sqlite3_value_int64(v));
         from = "int";
         break;
-    case SQLITE_FLOAT:
-        source = formatReal(sqlite3_value_double(v));
+    case SQLITE_FLOAT: {
+        // SQLite's NUMERIC affinity has already made a double of the client's text, so a
+        // value beyond 15 digits is no longer exact; one that the double moved past the
+        // type's limit is refused rather than stored changed.
+        const double x = sqlite3_value_double(v);
+        source = formatReal(x);
         from = "numeric";
         break;
+    }
     case SQLITE_TEXT:
         source = std::string(textOf(v));
         from = "varchar";
@@ -608,8 +613,12 @@ void createTriggers(sqlite3 *db, const TableColumns &t, const std::string &datab
         const std::string args =
             ", " + quoteString(type) + ", " + quoteString(display) + ", " + quoteString(name) + ")";
         const std::string col = quoteName(name);
-        if (!ansiWarnings && (d.kind == Declared::Text || d.kind == Declared::Binary)) {
+        if (d.kind == Declared::Text || (!ansiWarnings && d.kind == Declared::Binary)) {
+            // Blanks beyond a text's length are dropped, as SQL Server drops them; with
+            // ANSI_WARNINGS off anything beyond it.
             fitColumns.emplace_back(col, type);
+        }
+        if (!ansiWarnings && (d.kind == Declared::Text || d.kind == Declared::Binary)) {
             continue;
         }
         checksInsert +=
@@ -648,8 +657,8 @@ void createTriggers(sqlite3 *db, const TableColumns &t, const std::string &datab
     for (const char *event : {"INSERT", "UPDATE"}) {
         exec(db, "CREATE TEMP TRIGGER " +
                      quoteName(kTriggerPrefix + key + " round " + toLower(event)) + " AFTER " +
-                     event + " ON " + target + " BEGIN UPDATE " + target + " SET " + sets +
-                     " WHERE rowid = NEW.rowid AND (" + differs + "); END");
+                     event + " ON " + target + " BEGIN UPDATE " + quoteName(t.table) + " SET " +
+                     sets + " WHERE rowid = NEW.rowid AND (" + differs + "); END");
     }
 }
 
