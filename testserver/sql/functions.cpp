@@ -156,269 +156,356 @@ std::string serverVersionText()
            sqlite3_libversion();
 }
 
-CastResult castValue(sqlite3_value *v, const ColumnInfo &target, bool typeGiven, int style)
+namespace {
+
+/// The value a CAST starts from, as each target type's helper reads it.
+struct CastSource
+{
+    sqlite3_value *v = nullptr;
+    int type = SQLITE_NULL;
+    std::string_view text;              // SQLITE_TEXT only
+    const char *sourceName = "numeric"; // as SQL Server names the source in messages
+    bool typeGiven = true;              // "varchar(10)", not a bare "varchar" (30)
+    int style = 0;                      // CONVERT's style
+};
+
+CastResult castFailure(int number, std::string text)
 {
     CastResult r;
-    const int type = sqlite3_value_type(v);
-    if (type == SQLITE_NULL) {
+    r.errorNumber = number;
+    r.errorText = std::move(text);
+    return r;
+}
+
+/// CAST to tinyint, smallint, int, bigint and bit.
+CastResult castToInteger(const CastSource &src, const ColumnInfo &target)
+{
+    sqlite3_value *v = src.v;
+    const int type = src.type;
+    const std::string_view text = src.text;
+    CastResult r;
+    std::int64_t i = 0;
+    if (type == SQLITE_INTEGER) {
+        i = sqlite3_value_int64(v);
+    } else if (type == SQLITE_FLOAT) {
+        const double d = sqlite3_value_double(v);
+        if (!(d > -9.3e18 && d < 9.3e18)) {
+            return castFailure(8115, std::string("Arithmetic overflow error converting "
+                                                 "expression to data type ") +
+                                         typeWord(target.type) + ".");
+        }
+        i = static_cast<std::int64_t>(d);
+    } else if (type == SQLITE_TEXT) {
+        const std::string t = toLower(trimmed(text));
+        if (target.type == SqlType::Bit && (t == "true" || t == "false")) {
+            i = t == "true" ? 1 : 0;
+        } else if (!parseInteger(text, i)) {
+            double d = 0;
+            if (target.type == SqlType::Bit && parseReal(text, d)) {
+                i = d != 0 ? 1 : 0;
+            } else {
+                return castFailure(
+                    245, "Conversion failed when converting the varchar value '" +
+                             std::string(text) + "' to data type " +
+                             (target.type == SqlType::Bit ? "bit" : typeWord(target.type)) + ".");
+            }
+        }
+    } else {
+        return castFailure(529, "Explicit conversion from data type varbinary to " +
+                                    std::string(typeWord(target.type)) + " is not allowed.");
+    }
+    if (target.type == SqlType::Bit) {
+        r.kind = CastResult::Integer;
+        r.i = i != 0 ? 1 : 0;
         return r;
     }
-    auto fail = [&](int number, std::string text) {
-        r.errorNumber = number;
-        r.errorText = std::move(text);
-        return r;
-    };
-    const std::string_view text = type == SQLITE_TEXT ? textOf(v) : std::string_view();
-    const char *sourceName = type == SQLITE_TEXT ? "varchar" : "numeric";
+    const bool fits = target.type == SqlType::TinyInt    ? (i >= 0 && i <= 255)
+                      : target.type == SqlType::SmallInt ? (i >= -32768 && i <= 32767)
+                      : target.type == SqlType::Int      ? (i >= -2147483648LL && i <= 2147483647LL)
+                                                         : true;
+    if (!fits) {
+        return castFailure(8115, std::string("Arithmetic overflow error converting expression to "
+                                             "data type ") +
+                                     typeWord(target.type) + ".");
+    }
+    r.kind = CastResult::Integer;
+    r.i = i;
+    return r;
+}
+
+/// CAST to real and float.
+CastResult castToReal(const CastSource &src, const ColumnInfo &target)
+{
+    sqlite3_value *v = src.v;
+    const int type = src.type;
+    const std::string_view text = src.text;
+    const char *sourceName = src.sourceName;
+    CastResult r;
+    double d = 0;
+    if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+        d = sqlite3_value_double(v);
+    } else if (type != SQLITE_TEXT || !parseReal(text, d)) {
+        return castFailure(8114,
+                           std::string("Error converting data type ") + sourceName + " to float.");
+    }
+    if (target.type == SqlType::Real) {
+        d = static_cast<double>(static_cast<float>(d));
+    }
+    r.kind = CastResult::Real;
+    r.d = d;
+    return r;
+}
+
+/// CAST to decimal, numeric and money: exact text rounded to the scale.
+CastResult castToDecimal(const CastSource &src, const ColumnInfo &target)
+{
+    sqlite3_value *v = src.v;
+    const int type = src.type;
+    const std::string_view text = src.text;
+    const char *sourceName = src.sourceName;
+    CastResult r;
+    std::string source;
+    if (type == SQLITE_INTEGER) {
+        source = std::to_string(sqlite3_value_int64(v));
+    } else if (type == SQLITE_FLOAT) {
+        source = formatReal(sqlite3_value_double(v));
+    } else if (type == SQLITE_TEXT) {
+        source = std::string(text);
+    } else {
+        return castFailure(8114, "Error converting data type varbinary to numeric.");
+    }
+    std::string exact;
+    if (!roundDecimal(source, target.precision, target.scale, exact)) {
+        double probe = 0;
+        if (type == SQLITE_TEXT && !parseReal(text, probe)) {
+            return castFailure(8114, "Error converting data type varchar to numeric.");
+        }
+        return castFailure(8115, std::string("Arithmetic overflow error converting ") + sourceName +
+                                     " to data type numeric.");
+    }
+    // Numbers that a double holds exactly enough stay numbers, so that comparisons and
+    // arithmetic keep working; longer ones stay exact text.
+    std::size_t significant = 0;
+    for (char c : exact) {
+        significant += (c >= '0' && c <= '9') ? 1 : 0;
+    }
+    if (target.scale == 0 && significant <= 18) {
+        r.kind = CastResult::Integer;
+        r.i = std::strtoll(exact.c_str(), nullptr, 10);
+    } else if (significant <= 15) {
+        r.kind = CastResult::Real;
+        r.d = std::strtod(exact.c_str(), nullptr);
+    } else {
+        r.kind = CastResult::Text;
+        r.s = exact;
+    }
+    return r;
+}
+
+/// CAST to datetime, datetime2, date and time: the canonical text of each.
+CastResult castToDateTime(const CastSource &src, const ColumnInfo &target)
+{
+    sqlite3_value *v = src.v;
+    const int type = src.type;
+    const std::string_view text = src.text;
+    CastResult r;
+    DateTimeParts p;
+    if (type == SQLITE_TEXT) {
+        auto parsed = parseDateTime(text);
+        if (!parsed) {
+            return castFailure(241, "Conversion failed when converting date and/or time from "
+                                    "character string.");
+        }
+        p = *parsed;
+    } else if ((type == SQLITE_INTEGER || type == SQLITE_FLOAT) &&
+               target.type == SqlType::DateTime) {
+        // Numbers count days since 1900-01-01 for datetime.
+        const double days = sqlite3_value_double(v);
+        const double whole = std::floor(days);
+        p.hasDate = true;
+        p.hasTime = true;
+        p.days = kDaysTo1900 + static_cast<std::int64_t>(whole);
+        p.ticks = static_cast<std::int64_t>(std::llround((days - whole) * kTicksPerDay));
+    } else {
+        return castFailure(529, "Explicit conversion to a date or time type from this value is "
+                                "not allowed.");
+    }
+    if (!p.hasDate) {
+        p.days = kDaysTo1900;
+    }
+    r.kind = CastResult::Text;
+    switch (target.type) {
+    case SqlType::DateTime:
+        r.s = formatDateTime(p.days, p.ticks, true, true, -1);
+        break;
+    case SqlType::DateTime2:
+        r.s = formatDateTime(p.days, p.ticks, true, true, target.scale);
+        break;
+    case SqlType::Date:
+        r.s = formatDateTime(p.days, 0, true, false, 0);
+        break;
+    default:
+        r.s = formatDateTime(0, p.ticks, false, true, target.scale);
+        break;
+    }
+    return r;
+}
+
+/// CAST to uniqueidentifier: the 36-character text, upper case.
+CastResult castToGuid(const CastSource &src)
+{
+    const int type = src.type;
+    const std::string_view text = src.text;
+    CastResult r;
+    if (type != SQLITE_TEXT) {
+        return castFailure(529, "Explicit conversion to uniqueidentifier is not allowed.");
+    }
+    std::string s = trimmed(text);
+    if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
+        s = s.substr(1, 36);
+    }
+    bool ok = s.size() == 36;
+    for (std::size_t k = 0; ok && k < s.size(); ++k) {
+        const bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+        ok = dash ? s[k] == '-' : std::isxdigit(static_cast<unsigned char>(s[k])) != 0;
+    }
+    if (!ok) {
+        return castFailure(8169, "Conversion failed when converting from a character string to "
+                                 "uniqueidentifier.");
+    }
+    r.kind = CastResult::Text;
+    r.s = toUpper(s);
+    return r;
+}
+
+/// CAST to char, varchar, nchar and nvarchar, cut or padded to the length.
+CastResult castToText(const CastSource &src, const ColumnInfo &target)
+{
+    sqlite3_value *v = src.v;
+    const int type = src.type;
+    const std::string_view text = src.text;
+    const bool typeGiven = src.typeGiven;
+    const int style = src.style;
+    CastResult r;
+    std::string s;
+    if (type == SQLITE_INTEGER) {
+        s = std::to_string(sqlite3_value_int64(v));
+    } else if (type == SQLITE_FLOAT) {
+        s = formatReal(sqlite3_value_double(v));
+    } else if (type == SQLITE_BLOB) {
+        s.assign(static_cast<const char *>(sqlite3_value_blob(v)),
+                 static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    } else {
+        s = std::string(text);
+        if (style != 0) {
+            if (auto p = parseDateTime(s); p && p->hasDate) {
+                s = styledDate(*p, style);
+            }
+        }
+    }
+    int limit = target.maxLength;
+    if (!typeGiven) {
+        limit = 30; // CAST(x AS varchar) is varchar(30)
+    }
+    if (limit > 0) {
+        const auto offs = charOffsets(s);
+        if (offs.size() - 1 > static_cast<std::size_t>(limit)) {
+            s.resize(offs[static_cast<std::size_t>(limit)]);
+        }
+        if ((target.type == SqlType::Char || target.type == SqlType::NChar) && typeGiven) {
+            const std::size_t have = charCount(s);
+            if (have < static_cast<std::size_t>(limit)) {
+                s.append(static_cast<std::size_t>(limit) - have, ' ');
+            }
+        }
+    }
+    r.kind = CastResult::Text;
+    r.s = std::move(s);
+    return r;
+}
+
+/// CAST to binary and varbinary, cut or padded to the length.
+CastResult castToBinary(const CastSource &src, const ColumnInfo &target)
+{
+    sqlite3_value *v = src.v;
+    const int type = src.type;
+    const std::string_view text = src.text;
+    const bool typeGiven = src.typeGiven;
+    CastResult r;
+    std::string bytes;
+    if (type == SQLITE_INTEGER) {
+        const std::int64_t i = sqlite3_value_int64(v);
+        const int width = (i >= INT32_MIN && i <= INT32_MAX) ? 4 : 8;
+        for (int k = width - 1; k >= 0; --k) {
+            bytes.push_back(static_cast<char>((static_cast<std::uint64_t>(i) >> (8 * k)) & 0xFF));
+        }
+    } else if (type == SQLITE_BLOB) {
+        bytes.assign(static_cast<const char *>(sqlite3_value_blob(v)),
+                     static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    } else if (type == SQLITE_TEXT) {
+        bytes = std::string(text);
+    } else {
+        return castFailure(529, "Explicit conversion from data type float to varbinary is not "
+                                "allowed.");
+    }
+    int limit = typeGiven ? target.maxLength : 30;
+    if (limit > 0 && bytes.size() > static_cast<std::size_t>(limit)) {
+        bytes.resize(static_cast<std::size_t>(limit));
+    }
+    if (target.type == SqlType::Binary && limit > 0 &&
+        bytes.size() < static_cast<std::size_t>(limit)) {
+        bytes.append(static_cast<std::size_t>(limit) - bytes.size(), '\0');
+    }
+    r.kind = CastResult::Blob;
+    r.s = std::move(bytes);
+    return r;
+}
+
+} // namespace
+
+CastResult castValue(sqlite3_value *v, const ColumnInfo &target, bool typeGiven, int style)
+{
+    const int type = sqlite3_value_type(v);
+    if (type == SQLITE_NULL) {
+        return {};
+    }
+    CastSource src;
+    src.v = v;
+    src.type = type;
+    src.text = type == SQLITE_TEXT ? textOf(v) : std::string_view();
+    src.sourceName = type == SQLITE_TEXT ? "varchar" : "numeric";
+    src.typeGiven = typeGiven;
+    src.style = style;
     switch (target.type) {
     case SqlType::TinyInt:
     case SqlType::SmallInt:
     case SqlType::Int:
     case SqlType::BigInt:
-    case SqlType::Bit: {
-        std::int64_t i = 0;
-        if (type == SQLITE_INTEGER) {
-            i = sqlite3_value_int64(v);
-        } else if (type == SQLITE_FLOAT) {
-            const double d = sqlite3_value_double(v);
-            if (!(d > -9.3e18 && d < 9.3e18)) {
-                return fail(8115, std::string("Arithmetic overflow error converting "
-                                              "expression to data type ") +
-                                      typeWord(target.type) + ".");
-            }
-            i = static_cast<std::int64_t>(d);
-        } else if (type == SQLITE_TEXT) {
-            const std::string t = toLower(trimmed(text));
-            if (target.type == SqlType::Bit && (t == "true" || t == "false")) {
-                i = t == "true" ? 1 : 0;
-            } else if (!parseInteger(text, i)) {
-                double d = 0;
-                if (target.type == SqlType::Bit && parseReal(text, d)) {
-                    i = d != 0 ? 1 : 0;
-                } else {
-                    return fail(245,
-                                "Conversion failed when converting the varchar value '" +
-                                    std::string(text) + "' to data type " +
-                                    (target.type == SqlType::Bit ? "bit" : typeWord(target.type)) +
-                                    ".");
-                }
-            }
-        } else {
-            return fail(529, "Explicit conversion from data type varbinary to " +
-                                 std::string(typeWord(target.type)) + " is not allowed.");
-        }
-        if (target.type == SqlType::Bit) {
-            r.kind = CastResult::Integer;
-            r.i = i != 0 ? 1 : 0;
-            return r;
-        }
-        const bool fits = target.type == SqlType::TinyInt    ? (i >= 0 && i <= 255)
-                          : target.type == SqlType::SmallInt ? (i >= -32768 && i <= 32767)
-                          : target.type == SqlType::Int ? (i >= -2147483648LL && i <= 2147483647LL)
-                                                        : true;
-        if (!fits) {
-            return fail(8115, std::string("Arithmetic overflow error converting expression to "
-                                          "data type ") +
-                                  typeWord(target.type) + ".");
-        }
-        r.kind = CastResult::Integer;
-        r.i = i;
-        return r;
-    }
+    case SqlType::Bit:
+        return castToInteger(src, target);
     case SqlType::Real:
-    case SqlType::Float: {
-        double d = 0;
-        if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
-            d = sqlite3_value_double(v);
-        } else if (type != SQLITE_TEXT || !parseReal(text, d)) {
-            return fail(8114,
-                        std::string("Error converting data type ") + sourceName + " to float.");
-        }
-        if (target.type == SqlType::Real) {
-            d = static_cast<double>(static_cast<float>(d));
-        }
-        r.kind = CastResult::Real;
-        r.d = d;
-        return r;
-    }
+    case SqlType::Float:
+        return castToReal(src, target);
     case SqlType::Decimal:
-    case SqlType::Money: {
-        std::string source;
-        if (type == SQLITE_INTEGER) {
-            source = std::to_string(sqlite3_value_int64(v));
-        } else if (type == SQLITE_FLOAT) {
-            source = formatReal(sqlite3_value_double(v));
-        } else if (type == SQLITE_TEXT) {
-            source = std::string(text);
-        } else {
-            return fail(8114, "Error converting data type varbinary to numeric.");
-        }
-        std::string exact;
-        if (!roundDecimal(source, target.precision, target.scale, exact)) {
-            double probe = 0;
-            if (type == SQLITE_TEXT && !parseReal(text, probe)) {
-                return fail(8114, "Error converting data type varchar to numeric.");
-            }
-            return fail(8115, std::string("Arithmetic overflow error converting ") + sourceName +
-                                  " to data type numeric.");
-        }
-        // Numbers that a double holds exactly enough stay numbers, so that comparisons and
-        // arithmetic keep working; longer ones stay exact text.
-        std::size_t significant = 0;
-        for (char c : exact) {
-            significant += (c >= '0' && c <= '9') ? 1 : 0;
-        }
-        if (target.scale == 0 && significant <= 18) {
-            r.kind = CastResult::Integer;
-            r.i = std::strtoll(exact.c_str(), nullptr, 10);
-        } else if (significant <= 15) {
-            r.kind = CastResult::Real;
-            r.d = std::strtod(exact.c_str(), nullptr);
-        } else {
-            r.kind = CastResult::Text;
-            r.s = exact;
-        }
-        return r;
-    }
+    case SqlType::Money:
+        return castToDecimal(src, target);
     case SqlType::DateTime:
     case SqlType::DateTime2:
     case SqlType::Date:
-    case SqlType::Time: {
-        DateTimeParts p;
-        if (type == SQLITE_TEXT) {
-            auto parsed = parseDateTime(text);
-            if (!parsed) {
-                return fail(241, "Conversion failed when converting date and/or time from "
-                                 "character string.");
-            }
-            p = *parsed;
-        } else if ((type == SQLITE_INTEGER || type == SQLITE_FLOAT) &&
-                   target.type == SqlType::DateTime) {
-            // Numbers count days since 1900-01-01 for datetime.
-            const double days = sqlite3_value_double(v);
-            const double whole = std::floor(days);
-            p.hasDate = true;
-            p.hasTime = true;
-            p.days = kDaysTo1900 + static_cast<std::int64_t>(whole);
-            p.ticks = static_cast<std::int64_t>(std::llround((days - whole) * kTicksPerDay));
-        } else {
-            return fail(529, "Explicit conversion to a date or time type from this value is "
-                             "not allowed.");
-        }
-        if (!p.hasDate) {
-            p.days = kDaysTo1900;
-        }
-        r.kind = CastResult::Text;
-        switch (target.type) {
-        case SqlType::DateTime:
-            r.s = formatDateTime(p.days, p.ticks, true, true, -1);
-            break;
-        case SqlType::DateTime2:
-            r.s = formatDateTime(p.days, p.ticks, true, true, target.scale);
-            break;
-        case SqlType::Date:
-            r.s = formatDateTime(p.days, 0, true, false, 0);
-            break;
-        default:
-            r.s = formatDateTime(0, p.ticks, false, true, target.scale);
-            break;
-        }
-        return r;
-    }
-    case SqlType::UniqueIdentifier: {
-        if (type != SQLITE_TEXT) {
-            return fail(529, "Explicit conversion to uniqueidentifier is not allowed.");
-        }
-        std::string s = trimmed(text);
-        if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
-            s = s.substr(1, 36);
-        }
-        bool ok = s.size() == 36;
-        for (std::size_t k = 0; ok && k < s.size(); ++k) {
-            const bool dash = k == 8 || k == 13 || k == 18 || k == 23;
-            ok = dash ? s[k] == '-' : std::isxdigit(static_cast<unsigned char>(s[k])) != 0;
-        }
-        if (!ok) {
-            return fail(8169, "Conversion failed when converting from a character string to "
-                              "uniqueidentifier.");
-        }
-        r.kind = CastResult::Text;
-        r.s = toUpper(s);
-        return r;
-    }
+    case SqlType::Time:
+        return castToDateTime(src, target);
+    case SqlType::UniqueIdentifier:
+        return castToGuid(src);
     case SqlType::Char:
     case SqlType::VarChar:
     case SqlType::NChar:
-    case SqlType::NVarChar: {
-        std::string s;
-        if (type == SQLITE_INTEGER) {
-            s = std::to_string(sqlite3_value_int64(v));
-        } else if (type == SQLITE_FLOAT) {
-            s = formatReal(sqlite3_value_double(v));
-        } else if (type == SQLITE_BLOB) {
-            s.assign(static_cast<const char *>(sqlite3_value_blob(v)),
-                     static_cast<std::size_t>(sqlite3_value_bytes(v)));
-        } else {
-            s = std::string(text);
-            if (style != 0) {
-                if (auto p = parseDateTime(s); p && p->hasDate) {
-                    s = styledDate(*p, style);
-                }
-            }
-        }
-        int limit = target.maxLength;
-        if (!typeGiven) {
-            limit = 30; // CAST(x AS varchar) is varchar(30)
-        }
-        if (limit > 0) {
-            const auto offs = charOffsets(s);
-            if (offs.size() - 1 > static_cast<std::size_t>(limit)) {
-                s.resize(offs[static_cast<std::size_t>(limit)]);
-            }
-            if ((target.type == SqlType::Char || target.type == SqlType::NChar) && typeGiven) {
-                const std::size_t have = charCount(s);
-                if (have < static_cast<std::size_t>(limit)) {
-                    s.append(static_cast<std::size_t>(limit) - have, ' ');
-                }
-            }
-        }
-        r.kind = CastResult::Text;
-        r.s = std::move(s);
-        return r;
-    }
+    case SqlType::NVarChar:
+        return castToText(src, target);
     case SqlType::Binary:
-    case SqlType::VarBinary: {
-        std::string bytes;
-        if (type == SQLITE_INTEGER) {
-            const std::int64_t i = sqlite3_value_int64(v);
-            const int width = (i >= INT32_MIN && i <= INT32_MAX) ? 4 : 8;
-            for (int k = width - 1; k >= 0; --k) {
-                bytes.push_back(
-                    static_cast<char>((static_cast<std::uint64_t>(i) >> (8 * k)) & 0xFF));
-            }
-        } else if (type == SQLITE_BLOB) {
-            bytes.assign(static_cast<const char *>(sqlite3_value_blob(v)),
-                         static_cast<std::size_t>(sqlite3_value_bytes(v)));
-        } else if (type == SQLITE_TEXT) {
-            bytes = std::string(text);
-        } else {
-            return fail(529, "Explicit conversion from data type float to varbinary is not "
-                             "allowed.");
-        }
-        int limit = typeGiven ? target.maxLength : 30;
-        if (limit > 0 && bytes.size() > static_cast<std::size_t>(limit)) {
-            bytes.resize(static_cast<std::size_t>(limit));
-        }
-        if (target.type == SqlType::Binary && limit > 0 &&
-            bytes.size() < static_cast<std::size_t>(limit)) {
-            bytes.append(static_cast<std::size_t>(limit) - bytes.size(), '\0');
-        }
-        r.kind = CastResult::Blob;
-        r.s = std::move(bytes);
-        return r;
+    case SqlType::VarBinary:
+        return castToBinary(src, target);
     }
-    }
-    return r;
+    return {};
 }
 
 namespace {
