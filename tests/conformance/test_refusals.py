@@ -4,7 +4,16 @@ the SET options that change what a statement means. Each table of cases is run t
 least two clients nobody here wrote (pytds, tsql, the FreeTDS DB-Library and ODBC clients).
 
 Texts, numbers, severities and states are SQL Server's own (SQL Server 2019 and later, whose
-databases report truncation as 2628 with the column and the value)."""
+databases report truncation as 2628 with the column and the value).
+
+A DB-Library login does not set LOGIN7's ODBC flag (FreeTDS's libsybdb sends OptionFlags2
+0x01; tsql, the ODBC driver and pytds send it), so SQL Server starts such a session with
+ANSI_WARNINGS, ANSI_NULLS and CONCAT_NULL_YIELDS_NULL off. Cases that need them on say so
+with SET in the batch the DB-Library client sends."""
+
+# What a DB-Library batch starts with where a case needs the ANSI behaviour.
+ANSI_ON = 'set ansi_warnings on\nset ansi_nulls on\nset concat_null_yields_null on\n'
+
 
 import datetime
 import decimal
@@ -118,7 +127,7 @@ class WriteCheckTest(unittest.TestCase):
     def test_dblib_sees_the_same_message(self):
         for name, sql, number, severity, state, words, row_id in self.CASES:
             with self.subTest(case=name):
-                r = server.dblib('query', sql)
+                r = server.dblib('query', ANSI_ON + sql)
                 self.assertEqual(r.rc, 3, r.describe())
                 self.assertIn((number, severity, state, words), dblib_messages(r.out),
                               r.describe())
@@ -287,7 +296,7 @@ class BatchRulesTest(unittest.TestCase):
     def test_dblib_sees_what_ran(self):
         for name, batch, numbers, seen, unseen, log in self.CASES:
             with self.subTest(case=name):
-                r = server.dblib('query', batch)
+                r = server.dblib('query', ANSI_ON + batch)
                 got = {n for n, _, _, _ in dblib_messages(r.out) if n not in (5701, 5703)}
                 self.assertEqual(got, numbers, r.describe())
                 columns = [c for cols, _ in cs.helper_results(r.out) for c in cols]
@@ -336,6 +345,23 @@ class BatchRulesTest(unittest.TestCase):
                                          (number, severity, state, words))
         finally:
             conn.close()
+
+    def test_an_update_after_set_on_is_its_own_statement(self):
+        """'SET x ON' then UPDATE on the next line, no semicolon: two statements, not a
+        foreign key's ON UPDATE (the UPDATE used to vanish into the SET)."""
+        batch = 'set nocount on\nupdate batch_log set n = n + 1\nselect n from batch_log'
+        for client in ('pytds', 'dblib'):
+            with self.subTest(client=client):
+                conn = server.pytds()
+                try:
+                    with conn.cursor() as cur:
+                        cur.execute('insert into batch_log values (1)')
+                finally:
+                    conn.close()
+                o = cs.run_with(server, client, batch)
+                self.assertTrue(o.ok, o.detail)
+                self.assertEqual([[str(v) for v in row] for row in o.rows], [['2']])
+                self.tearDown()
 
     def test_the_transaction_is_gone_after_a_batch_abort(self):
         conn = server.pytds()
@@ -397,10 +423,12 @@ class SetOptionsTest(unittest.TestCase):
     def cases(self):
         null_cities = sqlite('select count(*) from customers where city is null')[0][0]
         return [
-            ('CONCAT_NULL_YIELDS_NULL on', "select 'a' + NULL", None, None),
+            ('CONCAT_NULL_YIELDS_NULL on',
+             "set concat_null_yields_null on\nselect 'a' + NULL", None, None),
             ('CONCAT_NULL_YIELDS_NULL off',
              "set concat_null_yields_null off\nselect 'a' + NULL + 'b'", 'ab', 'ab'),
-            ('ANSI_NULLS on', 'select count(*) from customers where city = NULL', 0, '0'),
+            ('ANSI_NULLS on',
+             'set ansi_nulls on\nselect count(*) from customers where city = NULL', 0, '0'),
             ('ANSI_NULLS off',
              'set ansi_nulls off\nselect count(*) from customers where city = NULL',
              null_cities, str(null_cities)),
@@ -456,6 +484,33 @@ class SetOptionsTest(unittest.TestCase):
                         cur.execute('delete from checked where id = 501')
                 finally:
                     conn.close()
+
+
+class LoginDefaultsTest(unittest.TestCase):
+    """The SET options a session starts with follow LOGIN7's ODBC flag."""
+
+    ANSI_BITS = 'select @@options & (8 | 32 | 4096)'  # ANSI_WARNINGS, ANSI_NULLS, CONCAT_NULL
+
+    def test_clients_with_the_odbc_flag_start_with_ansi_options(self):
+        for client in ('pytds', 'odbc', 'tsql'):
+            with self.subTest(client=client):
+                o = cs.run_with(server, client, self.ANSI_BITS)
+                self.assertTrue(o.ok, o.detail)
+                if o.rows is not None:
+                    self.assertEqual([[str(v) for v in row] for row in o.rows], [['4136']])
+                else:
+                    self.assertIn('4136', o.text, o.detail)
+
+    # The engine takes the defaults through Session::setDefaults; the protocol side that
+    # reads the flag from LOGIN7 comes with the wire work of the same issue. Once it is
+    # merged this passes, and unittest reports the unexpected success until the marker goes.
+    @unittest.expectedFailure
+    def test_a_dblib_login_starts_with_sql_servers_old_defaults(self):
+        nulls = sqlite('select count(*) from customers where city is null')[0][0]
+        o = cs.run_with(server, 'dblib', self.ANSI_BITS)
+        self.assertEqual(o.rows, [['0']], o.detail)
+        o = cs.run_with(server, 'dblib', 'select count(*) from customers where city = NULL')
+        self.assertEqual(o.rows, [[str(nulls)]], o.detail)
 
 
 if __name__ == '__main__':
