@@ -276,6 +276,9 @@ class BatchRulesTest(unittest.TestCase):
         ('RAISERROR of a number without a message',
          'select 1 as first\nraiserror(50001, 16, 1)\nselect 2 as after',
          {18054}, ['first', 'after'], [], []),
+        ('THROW ends the batch, from inside EXEC too',
+         "select 1 as first\nexec ('throw 50001, ''boom'', 1')\nselect 2 as never",
+         {50001}, ['first'], ['never'], []),
         ('XACT_ABORT ends the batch and rolls back',
          'set xact_abort on\nselect 1 as first\nbegin tran\ninsert into batch_log values (9)\n'
          "insert into customers (id, name) values (1, N'dup')\nselect 2 as never",
@@ -461,6 +464,17 @@ class SetOptionsTest(unittest.TestCase):
                 self.assertEqual(r.rc, 0, r.describe())
                 rows = [row for _, rs in cs.helper_results(r.out) for row in rs]
                 self.assertEqual(rows, [[printed]], r.describe())
+
+    def test_arithabort_keeps_the_error_without_ansi_warnings(self):
+        batch = 'set ansi_warnings off\nset arithabort on\nselect 1 / 0'
+        for client in ('pytds', 'dblib'):
+            with self.subTest(client=client):
+                o = cs.run_with(server, client, batch)
+                self.assertFalse(o.ok, o.detail)
+                if client == 'pytds':
+                    self.assertEqual(o.numbers, {8134})
+                else:
+                    self.assertIn(8134, o.numbers, o.detail)
 
     def test_ansi_warnings_off_cuts_instead_of_refusing(self):
         for client in ('pytds', 'dblib'):

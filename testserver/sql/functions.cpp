@@ -557,7 +557,7 @@ void fnDivisor(sqlite3_context *ctx, int, sqlite3_value **argv)
                       (type == SQLITE_FLOAT && sqlite3_value_double(v) == 0.0);
     if (!zero) {
         sqlite3_result_value(ctx, v);
-    } else if (stateOf(ctx)->ansiWarnings) {
+    } else if (stateOf(ctx)->ansiWarnings || stateOf(ctx)->arithAbort) {
         resultError(ctx, 8134, "Divide by zero error encountered.");
     } else {
         sqlite3_result_null(ctx);
@@ -631,7 +631,8 @@ void fnGlobal(sqlite3_context *ctx, int, sqlite3_value **argv)
     } else if (name == "options") {
         // The bits of SET options as @@OPTIONS documents them.
         sqlite3_result_int(ctx, (s->ansiWarnings ? 8 : 0) | (s->ansiNulls ? 32 : 0) |
-                                    (s->nocount ? 512 : 0) | (s->concatNullYieldsNull ? 4096 : 0) |
+                                    (s->arithAbort ? 64 : 0) | (s->nocount ? 512 : 0) |
+                                    (s->concatNullYieldsNull ? 4096 : 0) |
                                     (s->xactAbort ? 16384 : 0));
     } else if (name == "nestlevel" || name == "procid" || name == "langid" ||
                name == "connections" || name == "cursor_rows") {

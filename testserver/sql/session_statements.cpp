@@ -188,6 +188,8 @@ void Session::Impl::setOption(const std::string &name, bool on)
         state.ansiWarnings = on;
     } else if (iequals(name, "CONCAT_NULL_YIELDS_NULL")) {
         state.concatNullYieldsNull = on;
+    } else if (iequals(name, "ARITHABORT")) {
+        state.arithAbort = on;
     } else if (iequals(name, "ANSI_DEFAULTS")) {
         // Of the options ANSI_DEFAULTS sets, these are the ones this server keeps.
         state.ansiNulls = on;
@@ -415,7 +417,9 @@ void Session::Impl::throwError(Run &run, const Statement &s)
     }
     fail(run, makeError(static_cast<int>(v[0].i), 16, displayValue(v[1]), t[s.begin].line,
                         static_cast<int>(v[2].i)));
-    run.ended = true; // THROW ends the batch
+    // THROW outside TRY ends the whole batch, nested EXEC scopes included.
+    run.ended = true;
+    batchAborted = true;
 }
 
 void Session::Impl::waitFor(Run &run, const Statement &s)
