@@ -197,6 +197,32 @@ class StoredAsSqlServerStoresTest(unittest.TestCase):
                 self.assertEqual(rows, [printed.split('\t')], r.describe())
 
 
+class SelectIntoTest(unittest.TestCase):
+    """SELECT ... INTO copies the source columns' types, so the copy refuses what they do."""
+
+    def test_the_copy_keeps_types_and_checks(self):
+        words = ("String or binary data would be truncated in table 'sample.dbo.checked_copy', "
+                 "column 'vc'. Truncated value: 'abcde'.")
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                cur.execute('select id, vc, dec into checked_copy from checked where id = 100')
+                cur.execute('select vc, dec from checked_copy')
+                vc, dec = cur.description
+                self.assertEqual((vc[0], vc[3]), ('vc', 5))        # varchar(5)
+                self.assertEqual((dec[0], dec[4], dec[5]), ('dec', 5, 2))  # decimal(5,2)
+                with self.assertRaises(cs.pytds.Error) as ctx:
+                    cur.execute("insert into checked_copy (id, vc) values (1, 'abcdefgh')")
+                self.assertEqual((ctx.exception.msg_no, ctx.exception.text), (2628, words))
+            r = server.dblib('query', "insert into checked_copy (id, vc) values (2, 'abcdefgh')")
+            self.assertIn((2628, 16, 1, words), dblib_messages(r.out), r.describe())
+            self.assertEqual(sqlite('select id from checked_copy'), [(100,)])
+        finally:
+            with conn.cursor() as cur:
+                cur.execute('drop table checked_copy')
+            conn.close()
+
+
 class TextComparisonTest(unittest.TestCase):
     """text, ntext and image cannot be compared with '=' (402), only with LIKE and IS NULL."""
 

@@ -1400,7 +1400,7 @@ constexpr const char *kCatalogViews[] = {
     "WHERE m.type IN ('table','view') AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
     "CREATE TEMP TABLE IF NOT EXISTS sysdatabases (name \"nvarchar(128)\", dbid int)",
     "CREATE TEMP VIEW IF NOT EXISTS \"sys.databases\" AS SELECT name, dbid AS database_id, "
-    "0 AS state, 'ONLINE' AS state_desc FROM sysdatabases",
+    "0 AS state, 'ONLINE' AS state_desc, 160 AS compatibility_level FROM sysdatabases",
     "CREATE TEMP VIEW IF NOT EXISTS \"sys.sysdatabases\" AS SELECT * FROM sysdatabases",
 };
 

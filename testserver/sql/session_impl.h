@@ -276,6 +276,10 @@ struct Session::Impl
     std::string duplicateKeyOf(Run &run, std::size_t b, std::size_t e, const Translation &tr);
 
     void runSql(Run &run, std::size_t b, std::size_t e);
+    /// SELECT ... INTO: makes the table with the source columns' declared types and
+    /// collations (as SQL Server copies them) and turns tr into the INSERT that fills it.
+    /// False after an error has been reported.
+    bool typedSelectInto(Run &run, Translation &tr, std::size_t b, std::size_t e);
 
     void assignFromRows(Run &run, sqlite3_stmt *st, int rc, const Translation &tr, std::size_t b,
                         std::size_t e);

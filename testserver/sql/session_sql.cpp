@@ -433,6 +433,9 @@ void Session::Impl::runSql(Run &run, std::size_t b, std::size_t e)
     if (tr.verb == "INSERT" || tr.verb == "UPDATE") {
         refreshColumnChecks(db, state.database, state.ansiWarnings, columnChecks);
     }
+    if (tr.verb == "SELECT INTO" && !typedSelectInto(run, tr, b, e)) {
+        return;
+    }
     sqlite3_stmt *st = nullptr;
     int rc = sqlite3_prepare_v2(db, tr.sql.c_str(), static_cast<int>(tr.sql.size()), &st, nullptr);
     if (rc != SQLITE_OK) {
@@ -456,6 +459,11 @@ void Session::Impl::runSql(Run &run, std::size_t b, std::size_t e)
         const std::string dup = duplicateKeyOf(run, b, e, tr);
         failSqlite(run, rc, b, e, &tr, dup);
         sqlite3_finalize(st);
+        if (tr.verb == "SELECT INTO" && tr.sql.rfind("INSERT", 0) == 0) {
+            // The table was made for this statement, which failed: SQL Server keeps none.
+            const std::string drop = "DROP TABLE IF EXISTS " + quoteName(tr.createdTable);
+            sqlite3_exec(db, drop.c_str(), nullptr, nullptr, nullptr);
+        }
         return;
     }
     if (tr.isAssignment) {
@@ -482,6 +490,70 @@ void Session::Impl::runSql(Run &run, std::size_t b, std::size_t e)
         done(run);
     }
     sqlite3_finalize(st);
+}
+
+bool Session::Impl::typedSelectInto(Run &run, Translation &tr, std::size_t b, std::size_t e)
+{
+    // "CREATE [TEMP] TABLE name AS SELECT ...": SQLite would declare the new columns by
+    // the affinity of their values (INT, TEXT, NUM), losing nvarchar(50) and decimal(10,2).
+    const std::size_t as = tr.sql.find(" AS SELECT ");
+    if (as == std::string::npos) {
+        return true;
+    }
+    const std::string head = tr.sql.substr(0, as);
+    const std::string select = tr.sql.substr(as + 4);
+    const std::size_t tableWord = head.find("TABLE ");
+    if (tableWord == std::string::npos) {
+        return true;
+    }
+    const std::string name = head.substr(tableWord + 6);
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, select.c_str(), static_cast<int>(select.size()), &st, nullptr) !=
+            SQLITE_OK ||
+        st == nullptr) {
+        sqlite3_finalize(st);
+        return true; // the statement as it is reports the error
+    }
+    std::string columns;
+    bool allDeclared = true;
+    for (int k = 0; k < sqlite3_column_count(st) && allDeclared; ++k) {
+        const char *decl = sqlite3_column_decltype(st, k);
+        const char *table = sqlite3_column_table_name(st, k);
+        const char *origin = sqlite3_column_origin_name(st, k);
+        const char *schema = sqlite3_column_database_name(st, k);
+        const char *colName = sqlite3_column_name(st, k);
+        if (decl == nullptr || *decl == '\0' || table == nullptr || origin == nullptr ||
+            colName == nullptr || std::string_view(table).rfind("sqlite_", 0) == 0) {
+            allDeclared = false;
+            break;
+        }
+        const char *collation = nullptr;
+        sqlite3_table_column_metadata(db, schema, table, origin, nullptr, &collation, nullptr,
+                                      nullptr, nullptr);
+        std::string type = decl;
+        if (toLower(type).find("max") != std::string::npos) {
+            type = quoteName(type); // SQLite's grammar takes only numbers in the parentheses
+        }
+        columns += (columns.empty() ? "" : ", ") + quoteName(colName) + " " + type;
+        if (collation != nullptr && !iequals(collation, "BINARY")) {
+            columns += std::string(" COLLATE ") + collation;
+        }
+    }
+    sqlite3_finalize(st);
+    if (!allDeclared || columns.empty()) {
+        return true; // an expression among the columns: SQLite's own declaration stands
+    }
+    if (!ensureWriteTransaction(run, b, e)) {
+        return false;
+    }
+    const std::string create = head + " (" + columns + ")";
+    const int rc = sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        failSqlite(run, rc, b, e, &tr);
+        return false;
+    }
+    tr.sql = "INSERT INTO " + name + " " + select;
+    return true;
 }
 
 void Session::Impl::assignFromRows(Run &run, sqlite3_stmt *st, int rc, const Translation &tr,
