@@ -495,7 +495,16 @@ void fnRoundMinute(sqlite3_context *ctx, int, sqlite3_value **argv)
     sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
-/// tds_fit(value, declared type): a text or binary value cut to its column's length.
+/// Kinds whose stored form is what CAST to the column's type makes of a value.
+bool storedAsCast(Declared::Kind k)
+{
+    return k == Declared::Integer || k == Declared::Bit || k == Declared::Decimal ||
+           k == Declared::Money || k == Declared::DateTime || k == Declared::DateTime2 ||
+           k == Declared::Date || k == Declared::Time;
+}
+
+/// tds_fit(value, declared type): the value as its column keeps it: numbers, bits and dates
+/// in the type's own form, a text or binary value cut to the column's length.
 void fnFit(sqlite3_context *ctx, int, sqlite3_value **argv)
 {
     sqlite3_value *v = argv[0];
@@ -504,6 +513,30 @@ void fnFit(sqlite3_context *ctx, int, sqlite3_value **argv)
     if (type == SQLITE_BLOB && d.kind == Declared::Binary && sqlite3_value_bytes(v) > d.length) {
         sqlite3_result_blob(ctx, sqlite3_value_blob(v), d.length, SQLITE_TRANSIENT);
         return;
+    }
+    if (storedAsCast(d.kind) && type != SQLITE_NULL) {
+        // What CAST makes of the value is what SQL Server keeps: 3.7 in an int is 3, 5 in a
+        // bit is 1, 1.235 in a decimal(10,2) is 1.24, '20240131' in a date is '2024-01-31'.
+        const auto target = parseTypeName(textOf(argv[1]));
+        const CastResult r = target ? castValue(v, *target, true, 0) : CastResult{};
+        if (!target || r.errorNumber != 0) {
+            sqlite3_result_value(ctx, v); // refused before it got here
+            return;
+        }
+        switch (r.kind) {
+        case CastResult::Integer:
+            sqlite3_result_int64(ctx, r.i);
+            return;
+        case CastResult::Real:
+            sqlite3_result_double(ctx, r.d);
+            return;
+        case CastResult::Text:
+            sqlite3_result_text(ctx, r.s.data(), static_cast<int>(r.s.size()), SQLITE_TRANSIENT);
+            return;
+        default:
+            sqlite3_result_value(ctx, v);
+            return;
+        }
     }
     if (type != SQLITE_TEXT || d.kind != Declared::Text) {
         sqlite3_result_value(ctx, v);
@@ -613,7 +646,8 @@ void createTriggers(sqlite3 *db, const TableColumns &t, const std::string &datab
         const std::string args =
             ", " + quoteString(type) + ", " + quoteString(display) + ", " + quoteString(name) + ")";
         const std::string col = quoteName(name);
-        if (d.kind == Declared::Text || (!ansiWarnings && d.kind == Declared::Binary)) {
+        if (d.kind == Declared::Text || (!ansiWarnings && d.kind == Declared::Binary) ||
+            (storedAsCast(d.kind) && d.name != "datetimeoffset")) {
             // Blanks beyond a text's length are dropped, as SQL Server drops them; with
             // ANSI_WARNINGS off anything beyond it.
             fitColumns.emplace_back(col, type);
