@@ -159,7 +159,9 @@ public:
     const std::string &currentDatabase() const;
     /// The session's process id, as @@SPID reports it; usable in packet headers.
     int spid() const;
-    /// Sets the SET options the login starts with (and a connection reset returns to).
+    /// Puts every SET option the engine keeps (NOCOUNT, XACT_ABORT, TEXTSIZE, LOCK_TIMEOUT,
+    /// the ANSI ones, ...) where a login with these defaults starts them: after the login,
+    /// and again for a connection reset.
     void setDefaults(const SessionDefaults &defaults);
 
     /// A SQL batch: one or more statements. Writes everything to sink.

@@ -471,9 +471,19 @@ int Session::spid() const
 
 void Session::setDefaults(const SessionDefaults &defaults)
 {
-    d->state.ansiNulls = defaults.ansiNulls;
-    d->state.ansiWarnings = defaults.ansiWarnings;
-    d->state.concatNullYieldsNull = defaults.concatNullYieldsNull;
+    // Every SET option the engine keeps goes back to where a login starts it.
+    SessionState &s = d->state;
+    s.ansiNulls = defaults.ansiNulls;
+    s.ansiWarnings = defaults.ansiWarnings;
+    s.concatNullYieldsNull = defaults.concatNullYieldsNull;
+    s.nocount = false;
+    s.xactAbort = false;
+    s.arithAbort = false;
+    s.textSize = SessionState{}.textSize;
+    d->busyTimeoutMs = Impl::kDefaultBusyTimeoutMs;
+    if (d->db != nullptr) {
+        sqlite3_busy_timeout(d->db, d->busyTimeoutMs);
+    }
 }
 
 void Session::executeBatch(const std::string &sqlUtf8, ResultSink &sink)

@@ -165,7 +165,8 @@ struct Session::Impl
     Engine &engine;
     sqlite3 *db = nullptr;
     SessionState state;
-    int busyTimeoutMs = 5000;
+    static constexpr int kDefaultBusyTimeoutMs = 5000;
+    int busyTimeoutMs = kDefaultBusyTimeoutMs;
     /// A T-SQL transaction opens SQLite's only at its first write: until then each read
     /// sees the latest committed data, as under SQL Server's READ COMMITTED, instead of
     /// a snapshot taken at BEGIN. Once writing, the connection holds SQLite's single write
