@@ -372,6 +372,7 @@ class BatchRulesTest(unittest.TestCase):
     def test_pytds_raises_the_first_error_with_its_details(self):
         cases = [
             ('select 1 / 0', 8134, 16, 1, 'Divide by zero error encountered.'),
+            ('declare @v int = 1\nset @v %= 0', 8134, 16, 1, 'Divide by zero error encountered.'),
             ('raiserror(50001, 16, 1)', 18054, 16, 1,
              'Error 50001, severity 16, state 1 was raised, but no message with that error '
              'number was found in sys.messages. If error is larger than 50000, make sure the '

@@ -219,8 +219,11 @@ std::optional<Value> Session::Impl::evaluate(Run &run, std::size_t b, std::size_
         // as the last parameter.
         const std::size_t space = prefixSql.find(' ');
         tr.parameters.push_back(prefixSql.substr(0, space));
-        expr = "?" + std::to_string(tr.parameters.size()) + prefixSql.substr(space) + "(" + tr.sql +
-               ")";
+        const std::string op = prefixSql.substr(space);
+        // SET @v /= 0 divides by zero as surely as @v / 0 does.
+        const bool divides = op == " / " || op == " % ";
+        expr = "?" + std::to_string(tr.parameters.size()) + op +
+               (divides ? "tds_divisor(" + tr.sql + ")" : "(" + tr.sql + ")");
     }
     const std::string sql = typeText.empty()
                                 ? "SELECT " + expr
