@@ -127,19 +127,22 @@ private:
 };
 
 /// The SET options a session starts with. SQL Server decides them at login: a client that
-/// sets the ODBC flag of LOGIN7 (fODBC in OptionFlags2) gets the ANSI settings, any other
-/// (DB-Library) the old non-ANSI ones. The defaults are the ANSI settings.
+/// sets the ODBC flag of LOGIN7 (fODBC in OptionFlags2) gets the ANSI settings and an
+/// unlimited TEXTSIZE, any other (DB-Library) the old non-ANSI ones and TEXTSIZE 4096. The
+/// defaults are the ODBC flag's.
 struct SessionDefaults
 {
     bool ansiNulls = true;
     bool ansiWarnings = true;
     bool concatNullYieldsNull = true;
+    int textSize = 2147483647;
 
     /// What SQL Server gives a login with or without the ODBC flag.
     static SessionDefaults forLogin(bool odbcFlag)
     {
         SessionDefaults d;
         d.ansiNulls = d.ansiWarnings = d.concatNullYieldsNull = odbcFlag;
+        d.textSize = odbcFlag ? 2147483647 : 4096;
         return d;
     }
 };

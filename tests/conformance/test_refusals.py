@@ -8,7 +8,7 @@ databases report truncation as 2628 with the column and the value).
 
 A DB-Library login does not set LOGIN7's ODBC flag (FreeTDS's libsybdb sends OptionFlags2
 0x01; tsql, the ODBC driver and pytds send it), so SQL Server starts such a session with
-ANSI_WARNINGS, ANSI_NULLS and CONCAT_NULL_YIELDS_NULL off. Cases that need them on say so
+ANSI_WARNINGS, ANSI_NULLS and CONCAT_NULL_YIELDS_NULL off and TEXTSIZE at 4096. Cases that need them on say so
 with SET in the batch the DB-Library client sends."""
 
 # What a DB-Library batch starts with where a case needs the ANSI behaviour.
@@ -571,6 +571,9 @@ class LoginDefaultsTest(unittest.TestCase):
         self.assertEqual(o.rows, [['0']], o.detail)
         o = cs.run_with(server, 'dblib', 'select count(*) from customers where city = NULL')
         self.assertEqual(o.rows, [[str(nulls)]], o.detail)
+        # SQL Server's own TEXTSIZE default; the ODBC flag raises it to the maximum.
+        o = cs.run_with(server, 'dblib', 'select @@textsize')
+        self.assertEqual(o.rows, [['4096']], o.detail)
 
 
 if __name__ == '__main__':

@@ -482,7 +482,7 @@ void Session::setDefaults(const SessionDefaults &defaults)
     s.nocount = false;
     s.xactAbort = false;
     s.arithAbort = false;
-    s.textSize = SessionState{}.textSize;
+    s.textSize = defaults.textSize;
     d->busyTimeoutMs = Impl::kDefaultBusyTimeoutMs;
     if (d->db != nullptr) {
         sqlite3_busy_timeout(d->db, d->busyTimeoutMs);
