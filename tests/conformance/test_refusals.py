@@ -233,7 +233,8 @@ class SelectIntoTest(unittest.TestCase):
                 with self.assertRaises(cs.pytds.Error) as ctx:
                     cur.execute("insert into checked_copy (id, vc) values (1, 'abcdefgh')")
                 self.assertEqual((ctx.exception.msg_no, ctx.exception.text), (2628, words))
-            r = server.dblib('query', "insert into checked_copy (id, vc) values (2, 'abcdefgh')")
+            r = server.dblib('query',
+                             ANSI_ON + "insert into checked_copy (id, vc) values (2, 'abcdefgh')")
             self.assertIn((2628, 16, 1, words), dblib_messages(r.out), r.describe())
             self.assertEqual(sqlite('select id from checked_copy'), [(100,)])
         finally:
