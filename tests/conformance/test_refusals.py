@@ -39,6 +39,9 @@ def setUpModule():
             cur.execute(CHECKED_TABLE)
             cur.execute("insert into checked (id, vc, txt) values (100, 'ok', 'legacy text')")
             cur.execute('create table batch_log (n int)')
+            # A varchar column named like checked's text column.
+            cur.execute('create table plain_notes (id int, txt varchar(20))')
+            cur.execute("insert into plain_notes values (100, 'x')")
     finally:
         conn.close()
 
@@ -255,6 +258,8 @@ class TextComparisonTest(unittest.TestCase):
     ALLOWED = [
         ('LIKE', "select id from checked where txt like 'legacy%'"),
         ('IS NOT NULL', 'select id from checked where id = 100 and txt is not null'),
+        ('the varchar column of the same name in another table',
+         "select p.id from checked c join plain_notes p on p.id = c.id where p.txt = 'x'"),
     ]
 
     def test_refused_by_every_client(self):

@@ -774,21 +774,48 @@ std::optional<Message> legacyComparison(sqlite3 *db, const std::vector<Token> &t
                                         std::size_t e, const VariableTypes &types)
 {
     std::vector<std::string> tables;
+    // "orders o", "orders AS o": which table a qualifier names.
+    std::vector<std::pair<std::string, std::string>> aliases;
     for (std::size_t q = b; q < e; ++q) {
-        if (tokens[q].isName()) {
-            for (const char *schema : {"main", "temp"}) {
-                if (sqlite3_table_column_metadata(db, schema, tokens[q].text.c_str(), nullptr,
-                                                  nullptr, nullptr, nullptr, nullptr,
-                                                  nullptr) == SQLITE_OK) {
-                    tables.push_back(tokens[q].text);
-                    break;
-                }
+        if (!tokens[q].isName() || (q > b && tokens[q - 1].isSymbol("."))) {
+            continue; // the column part of t.c is no table
+        }
+        for (const char *schema : {"main", "temp"}) {
+            if (sqlite3_table_column_metadata(db, schema, tokens[q].text.c_str(), nullptr, nullptr,
+                                              nullptr, nullptr, nullptr, nullptr) != SQLITE_OK) {
+                continue;
             }
+            tables.push_back(tokens[q].text);
+            std::size_t a = q + 1;
+            if (a < e && tokens[a].is("AS")) {
+                ++a;
+            }
+            if (a < e && tokens[a].isName() && !isReservedWord(tokens[a].text)) {
+                aliases.emplace_back(toLower(tokens[a].text), tokens[q].text);
+            }
+            break;
         }
     }
     if (tables.empty()) {
         return std::nullopt;
     }
+    // The tables a column at q may belong to: its qualifier's, or any of the statement's.
+    auto tablesFor = [&](std::size_t q) -> std::vector<std::string> {
+        if (q >= b + 2 && tokens[q - 1].isSymbol(".") && tokens[q - 2].isName()) {
+            const std::string qualifier = toLower(tokens[q - 2].text);
+            for (const auto &[alias, table] : aliases) {
+                if (alias == qualifier) {
+                    return {table};
+                }
+            }
+            for (const std::string &table : tables) {
+                if (toLower(table) == qualifier) {
+                    return {table};
+                }
+            }
+        }
+        return tables;
+    };
     // The type name of an operand: "text", "nvarchar", "int", ... or empty when unknown.
     auto typeAt = [&](std::size_t q) -> std::string {
         const Token &x = tokens[q];
@@ -813,7 +840,7 @@ std::optional<Message> legacyComparison(sqlite3 *db, const std::vector<Token> &t
             if (x.is("NULL")) {
                 return {};
             }
-            const std::string declared = declaredTypeOf(db, tables, x.text);
+            const std::string declared = declaredTypeOf(db, tablesFor(q), x.text);
             return toLower(trimmed(declared.substr(0, declared.find('('))));
         }
         default:
