@@ -455,6 +455,11 @@ class ExactNumbersTest(unittest.TestCase):
              '12345678901234567890123456789.123456789'),
             ('money at its limit', "select cast('922337203685477.5807' as money)",
              decimal.Decimal('922337203685477.5807'), '922337203685477.5807'),
+            # 100,000 additions of a double drift to ...890.0003; SQL Server's money does not.
+            ('a long sum of money stays exact',
+             'set nocount on\ncreate table #m (m money)\n'
+             'insert into #m select 12345.6789 from big_table\n'
+             'select sum(m) from #m', decimal.Decimal('1234567890.0000'), '1234567890.0000'),
             ('integer division', 'select 7 / 2', 3, '3'),
             ('modulo', 'select 7 % 3', 1, '1'),
         ]

@@ -1,6 +1,7 @@
 #include "sql/functions.h"
 
 #include "sql/date_time.h"
+#include "sql/exact_sum.h"
 #include "sql/numbers.h"
 #include "sql/tokenizer.h"
 #include "sql/type_names.h"
@@ -1445,6 +1446,7 @@ void registerCollations(sqlite3 *db)
 
 void registerFunctions(sqlite3 *db, SessionState *state)
 {
+    registerExactSum(db);
     registerCollations(db);
     for (const FunctionDef &f : kFunctionDefs) {
         const int flags = SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC : 0);

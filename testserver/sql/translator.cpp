@@ -42,6 +42,8 @@ constexpr FunctionName kFunctions[] = {
     {"CHARINDEX", "tds_charindex"},
     {"CONCAT", "tds_concat"},
     {"COUNT_BIG", "count"},
+    {"SUM", "tds_sum"},
+    {"AVG", "tds_avg"},
     {"REPLICATE", "tds_replicate"},
     {"SPACE", "tds_space"},
     {"SERVERPROPERTY", "tds_serverproperty"},
