@@ -8,14 +8,13 @@ databases report truncation as 2628 with the column and the value).
 
 A DB-Library login does not set LOGIN7's ODBC flag (FreeTDS's libsybdb sends OptionFlags2
 0x01; tsql, the ODBC driver and pytds send it), so SQL Server starts such a session with
-ANSI_WARNINGS, ANSI_NULLS and CONCAT_NULL_YIELDS_NULL off and TEXTSIZE at 4096. Cases that need them on say so
-with SET in the batch the DB-Library client sends."""
+ANSI_WARNINGS, ANSI_NULLS and CONCAT_NULL_YIELDS_NULL off and TEXTSIZE at 4096. Cases that
+need them on say so with SET in the batch the DB-Library client sends."""
 
 # What a DB-Library batch starts with where a case needs the ANSI behaviour.
 ANSI_ON = 'set ansi_warnings on\nset ansi_nulls on\nset concat_null_yields_null on\n'
 
 
-import datetime
 import decimal
 import re
 import unittest
