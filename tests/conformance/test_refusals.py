@@ -149,6 +149,37 @@ class WriteCheckTest(unittest.TestCase):
             self.assertNothingStored(row_id)
 
 
+class ParameterCheckTest(unittest.TestCase):
+    """Values bound as parameters meet the same checks as literals."""
+
+    WORDS = ("String or binary data would be truncated in table 'sample.dbo.checked', "
+             "column 'vc'. Truncated value: 'abcde'.")
+
+    def test_pytds_parameters(self):
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                with self.assertRaises(cs.pytds.Error) as ctx:
+                    cur.execute('insert into checked (id, vc) values (%s, %s)', (21, 'abcdefgh'))
+                self.assertEqual((ctx.exception.msg_no, ctx.exception.text), (2628, self.WORDS))
+                with self.assertRaises(cs.pytds.Error) as ctx:
+                    cur.execute('insert into checked (id, g) values (%s, %s)', (22, 'not-a-guid'))
+                self.assertEqual(ctx.exception.msg_no, 8169)
+        finally:
+            conn.close()
+        self.assertEqual(sqlite('select count(*) from checked where id in (21, 22)'), [(0,)])
+
+    def test_odbc_parameters(self):
+        for mode in ('prepare', 'direct'):
+            with self.subTest(mode=mode):
+                r = server.odbc(mode, 'insert into checked (id, vc) values (?, ?)', 'i:23',
+                                's:abcdefgh')
+                self.assertEqual(r.rc, 3, r.describe())
+                self.assertIn(2628, [n for _, n, _ in cs.helper_diagnostics(r.out)],
+                              r.describe())
+        self.assertEqual(sqlite('select count(*) from checked where id = 23'), [(0,)])
+
+
 class StoredAsSqlServerStoresTest(unittest.TestCase):
     """Values SQL Server takes, and what it keeps of them."""
 
