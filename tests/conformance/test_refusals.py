@@ -277,36 +277,45 @@ class SelectIntoTest(unittest.TestCase):
 
 
 class TextComparisonTest(unittest.TestCase):
-    """text, ntext and image cannot be compared with '=' (402), only with LIKE and IS NULL."""
+    """text, ntext and image cannot be compared with '=' (402) nor sorted (306), only tested
+    with LIKE and IS NULL."""
 
+    SORTED = ('The text, ntext, and image data types cannot be compared or sorted, except '
+              'when using IS NULL or LIKE operator.')
+    # (name, statement, number, state, words)
     REFUSED = [
-        ('text = varchar', "select id from checked where txt = 'legacy text'",
+        ('text = varchar', "select id from checked where txt = 'legacy text'", 402, 1,
          'The data types text and varchar are incompatible in the equal to operator.'),
-        ('nvarchar <> text', "select id from checked where N'x' <> checked.txt",
+        ('nvarchar <> text', "select id from checked where N'x' <> checked.txt", 402, 1,
          'The data types nvarchar and text are incompatible in the not equal to operator.'),
+        ('ORDER BY text', 'select id from checked order by txt', 306, 2, SORTED),
+        ('GROUP BY text through an alias',
+         'select count(*) from checked c group by c.id, c.txt', 306, 2, SORTED),
     ]
     ALLOWED = [
         ('LIKE', "select id from checked where txt like 'legacy%'"),
         ('IS NOT NULL', 'select id from checked where id = 100 and txt is not null'),
+        ('ORDER BY an expression of it',
+         'select id from checked where id = 100 order by datalength(txt)'),
         ('the varchar column of the same name in another table',
          "select p.id from checked c join plain_notes p on p.id = c.id where p.txt = 'x'"),
     ]
 
     def test_refused_by_every_client(self):
-        for name, sql, words in self.REFUSED:
+        for name, sql, number, state, words in self.REFUSED:
             with self.subTest(case=name, client='pytds'):
                 conn = server.pytds()
                 try:
                     with conn.cursor() as cur:
                         with self.assertRaises(cs.pytds.Error) as ctx:
                             cur.execute(sql)
-                        self.assertEqual((ctx.exception.msg_no, ctx.exception.text),
-                                         (402, words))
+                        e = ctx.exception
+                        self.assertEqual((e.msg_no, e.state, e.text), (number, state, words))
                 finally:
                     conn.close()
             with self.subTest(case=name, client='dblib'):
                 r = server.dblib('query', sql)
-                self.assertIn((402, 16, 1, words), dblib_messages(r.out), r.describe())
+                self.assertIn((number, 16, state, words), dblib_messages(r.out), r.describe())
 
     def test_like_and_is_null_still_work(self):
         for name, sql in self.ALLOWED:

@@ -848,6 +848,51 @@ std::optional<Message> legacyComparison(sqlite3 *db, const std::vector<Token> &t
         }
     };
     auto legacy = [](const std::string &t) { return t == "text" || t == "ntext" || t == "image"; };
+    // ORDER BY and GROUP BY items that are a bare (qualified) column: 306 for the old types.
+    for (std::size_t q = b; q + 2 < e; ++q) {
+        if (!((tokens[q].is("ORDER") || tokens[q].is("GROUP")) && tokens[q + 1].is("BY"))) {
+            continue;
+        }
+        std::size_t k = q + 2;
+        while (k < e) {
+            std::size_t last = k;
+            while (last + 2 < e && tokens[last].isName() && tokens[last + 1].isSymbol(".")) {
+                last += 2;
+            }
+            std::size_t after = last + 1;
+            if (after < e && (tokens[after].is("ASC") || tokens[after].is("DESC"))) {
+                ++after;
+            }
+            // Bare: the item ends here (a list's comma, a clause's keyword, the end).
+            const bool ends =
+                after >= e || tokens[after].isSymbol(",") || tokens[after].isSymbol(")") ||
+                tokens[after].is("OFFSET") || tokens[after].is("OPTION") ||
+                (tokens[after].kind == TokenKind::Word && isReservedWord(tokens[after].text));
+            if (tokens[last].isName() && ends && legacy(typeAt(last))) {
+                return makeError(306, 16,
+                                 "The text, ntext, and image data types cannot be compared or "
+                                 "sorted, except when using IS NULL or LIKE operator.",
+                                 tokens[q].line, 2);
+            }
+            // On to the next item of the list, if there is one.
+            int depth = 0;
+            while (k < e && !(depth == 0 && tokens[k].isSymbol(","))) {
+                if (tokens[k].isSymbol("(")) {
+                    ++depth;
+                } else if (tokens[k].isSymbol(")")) {
+                    if (depth == 0) {
+                        break;
+                    }
+                    --depth;
+                }
+                ++k;
+            }
+            if (k >= e || !tokens[k].isSymbol(",")) {
+                break;
+            }
+            ++k;
+        }
+    }
     for (std::size_t q = b + 1; q + 1 < e; ++q) {
         const char *words = operatorWords(tokens[q]);
         if (words == nullptr || isAssignment(tokens, match, b, q)) {

@@ -34,7 +34,8 @@ void refreshColumnChecks(sqlite3 *db, const std::string &database, bool ansiWarn
                          ColumnCheckState &state);
 
 /// SQL Server refuses to compare a text, ntext or image column with =, <>, < or > (error
-/// 402, found while compiling). tokens [b, e) hold one statement; nothing when it is fine.
+/// 402) or to sort or group by one (306), found while compiling. tokens [b, e) hold one
+/// statement; nothing when it is fine.
 std::optional<Message> legacyComparison(sqlite3 *db, const std::vector<Token> &tokens,
                                         const std::vector<std::size_t> &match, std::size_t b,
                                         std::size_t e, const VariableTypes &types);
