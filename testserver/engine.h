@@ -126,6 +126,27 @@ private:
     std::string dataDir_;
 };
 
+/// The SET options a session starts with. SQL Server decides them at login: a client that
+/// sets the ODBC flag of LOGIN7 (fODBC in OptionFlags2) gets the ANSI settings and an
+/// unlimited TEXTSIZE, any other (DB-Library) the old non-ANSI ones and TEXTSIZE 4096. The
+/// defaults are the ODBC flag's.
+struct SessionDefaults
+{
+    bool ansiNulls = true;
+    bool ansiWarnings = true;
+    bool concatNullYieldsNull = true;
+    int textSize = 2147483647;
+
+    /// What SQL Server gives a login with or without the ODBC flag.
+    static SessionDefaults forLogin(bool odbcFlag)
+    {
+        SessionDefaults d;
+        d.ansiNulls = d.ansiWarnings = d.concatNullYieldsNull = odbcFlag;
+        d.textSize = odbcFlag ? 2147483647 : 4096;
+        return d;
+    }
+};
+
 /// One client connection's SQL state. Used by one thread at a time.
 class Session
 {
@@ -141,6 +162,10 @@ public:
     const std::string &currentDatabase() const;
     /// The session's process id, as @@SPID reports it; usable in packet headers.
     int spid() const;
+    /// Puts every SET option the engine keeps (NOCOUNT, XACT_ABORT, TEXTSIZE, LOCK_TIMEOUT,
+    /// the ANSI ones, ...) where a login with these defaults starts them: after the login,
+    /// and again for a connection reset.
+    void setDefaults(const SessionDefaults &defaults);
 
     /// A SQL batch: one or more statements. Writes everything to sink.
     void executeBatch(const std::string &sqlUtf8, ResultSink &sink);

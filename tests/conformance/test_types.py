@@ -455,7 +455,10 @@ class TextBeyondLatin1Test(unittest.TestCase):
                 self.assertEqual(cur.fetchone()[0], text)
                 r = server.odbc('exec', 'select note from orders where id = 990001')
                 self.assertEqual(cs.helper_results(r.out)[0][1], [[text]], r.describe()[:500])
-                r = server.dblib('query', 'select note from orders where id = 990001')
+                # A DB-Library login (no ODBC flag in LOGIN7) starts with SQL Server's
+                # TEXTSIZE of 4096 bytes; a client that wants the whole value raises it.
+                r = server.dblib('query', 'set textsize 2147483647\n'
+                                 'select note from orders where id = 990001')
                 self.assertEqual(cs.helper_results(r.out)[0][1], [[text]], r.describe()[:500])
                 cur.execute('delete from orders where id = 990001')
         finally:

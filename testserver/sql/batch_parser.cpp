@@ -36,8 +36,9 @@ bool isStandaloneGo(const std::vector<Token> &t, std::size_t k)
 
 bool continuesStatement(const Token &kw, const Token *prev, const Progress &p)
 {
-    if (prev != nullptr && prev->is("ON") && (kw.is("DELETE") || kw.is("UPDATE"))) {
-        return true; // ON DELETE / ON UPDATE of a foreign key
+    if (prev != nullptr && prev->is("ON") && (kw.is("DELETE") || kw.is("UPDATE")) &&
+        (p.first == "CREATE" || p.first == "ALTER")) {
+        return true; // ON DELETE / ON UPDATE of a foreign key; "SET NOCOUNT ON UPDATE" is two
     }
     if (kw.is("SELECT")) {
         if (prev != nullptr && (prev->is("UNION") || prev->is("ALL") || prev->is("EXCEPT") ||

@@ -109,6 +109,38 @@ bool isSyntaxError(const std::string &text)
            text.find("unrecognized token") != std::string::npos;
 }
 
+ErrorAction actionOf(int number)
+{
+    switch (number) {
+    case 208: // an object missing when its statement is compiled at run time
+    case 207:
+    case 209:
+    case 195:
+    case 174:
+        return ErrorAction::Scope;
+    case 206:  // operand type clash
+    case 235:  // char to money
+    case 241:  // date conversion
+    case 242:  // date out of range
+    case 245:  // conversion to a number
+    case 257:  // implicit conversion not allowed
+    case 8114: // conversion to numeric or float
+    case 8169: // uniqueidentifier
+    case 1205: // deadlock victim
+        return ErrorAction::Batch;
+    default:
+        return ErrorAction::Statement;
+    }
+}
+
+bool isCompileError(const std::string &text)
+{
+    return isSyntaxError(text) || text.rfind("no such column: ", 0) == 0 ||
+           text.rfind("no such function: ", 0) == 0 ||
+           text.rfind("wrong number of arguments to function ", 0) == 0 ||
+           text.rfind("ambiguous column name: ", 0) == 0;
+}
+
 Message mapSqliteError(int rc, const std::string &text, const ErrorContext &ctx)
 {
     const int line = ctx.line;
@@ -117,9 +149,13 @@ Message mapSqliteError(int rc, const std::string &text, const ErrorContext &ctx)
         // Raised by one of the tds_ functions: "tds:<number>:<text>".
         const std::string rest = text.substr(std::string_view(kErrorPrefix).size());
         const std::size_t colon = rest.find(':');
-        const int number = std::atoi(rest.substr(0, colon).c_str());
+        // "<number>/<state>" when the raiser knows SQL Server's state for it.
+        const std::string head = rest.substr(0, colon);
+        const int number = std::atoi(head.c_str());
+        const std::size_t slash = head.find('/');
+        const int state = slash == std::string::npos ? 1 : std::atoi(head.c_str() + slash + 1);
         const std::string words = colon == std::string::npos ? rest : rest.substr(colon + 1);
-        return makeError(number, number == 155 ? 15 : 16, words, line);
+        return makeError(number, number == 155 ? 15 : 16, words, line, state);
     }
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
         return makeError(1205, 13,

@@ -29,6 +29,16 @@ Message mapSqliteError(int rc, const std::string &sqliteText, const ErrorContext
 /// True for SQLite texts that mean the statement could not be parsed.
 bool isSyntaxError(const std::string &sqliteText);
 
+/// What an error ends besides its statement, as SQL Server decides by the error: a
+/// constraint or truncation error only the statement, a name resolved at run time (208)
+/// the current scope, a conversion error the batch and its transaction.
+enum class ErrorAction { Statement, Scope, Batch };
+ErrorAction actionOf(int number);
+
+/// True for SQLite texts that SQL Server reports while compiling the batch, before any of
+/// it runs: bad syntax, an unknown column of a known table, an unknown function.
+bool isCompileError(const std::string &sqliteText);
+
 /// A Message with SQL Server's usual state 1.
 Message makeError(int number, int severity, std::string text, int line = 1, int state = 1);
 

@@ -1,6 +1,8 @@
 #include "sql/functions.h"
 
 #include "sql/date_time.h"
+#include "sql/exact_sum.h"
+#include "sql/numbers.h"
 #include "sql/tokenizer.h"
 #include "sql/type_names.h"
 
@@ -70,170 +72,6 @@ std::size_t charCount(std::string_view s)
     return n;
 }
 
-std::string trimmed(std::string_view s)
-{
-    while (!s.empty() &&
-           (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-        s.remove_suffix(1);
-    }
-    return std::string(s);
-}
-
-bool parseInteger(std::string_view text, std::int64_t &out)
-{
-    const std::string s = trimmed(text);
-    if (s.empty()) {
-        return false;
-    }
-    std::size_t k = 0;
-    bool neg = false;
-    if (s[k] == '+' || s[k] == '-') {
-        neg = s[k] == '-';
-        ++k;
-    }
-    if (k >= s.size()) {
-        return false;
-    }
-    unsigned long long v = 0;
-    for (; k < s.size(); ++k) {
-        if (s[k] < '0' || s[k] > '9') {
-            return false;
-        }
-        const unsigned d = static_cast<unsigned>(s[k] - '0');
-        if (v > (18446744073709551615ULL - d) / 10) {
-            return false;
-        }
-        v = v * 10 + d;
-    }
-    if (neg) {
-        if (v > 9223372036854775808ULL) {
-            return false;
-        }
-        out = v == 9223372036854775808ULL ? INT64_MIN : -static_cast<std::int64_t>(v);
-    } else {
-        if (v > 9223372036854775807ULL) {
-            return false;
-        }
-        out = static_cast<std::int64_t>(v);
-    }
-    return true;
-}
-
-bool parseReal(std::string_view text, double &out)
-{
-    const std::string s = trimmed(text);
-    if (s.empty()) {
-        return false;
-    }
-    char *end = nullptr;
-    out = std::strtod(s.c_str(), &end);
-    return end == s.c_str() + s.size() && std::isfinite(out);
-}
-
-std::string formatReal(double d)
-{
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.15g", d);
-    return buf;
-}
-
-/// Decimal text rounded half away from zero to `scale` digits; false when it needs more
-/// than `precision` digits or is not a number.
-bool roundDecimal(std::string_view text, int precision, int scale, std::string &out)
-{
-    std::string s = trimmed(text);
-    std::size_t k = 0;
-    bool neg = false;
-    if (k < s.size() && (s[k] == '+' || s[k] == '-')) {
-        neg = s[k] == '-';
-        ++k;
-    }
-    std::string digits;
-    int exponent = 0;
-    bool sawDigit = false;
-    bool fraction = false;
-    for (; k < s.size(); ++k) {
-        const char c = s[k];
-        if (c >= '0' && c <= '9') {
-            sawDigit = true;
-            digits.push_back(c);
-            if (fraction) {
-                --exponent;
-            }
-        } else if (c == '.' && !fraction) {
-            fraction = true;
-        } else {
-            break;
-        }
-    }
-    if (!sawDigit) {
-        return false;
-    }
-    if (k < s.size() && (s[k] == 'e' || s[k] == 'E')) {
-        ++k;
-        std::int64_t e = 0;
-        if (!parseInteger(std::string_view(s).substr(k), e) || e > 400 || e < -400) {
-            return false;
-        }
-        exponent += static_cast<int>(e);
-        k = s.size();
-    }
-    if (k != s.size()) {
-        return false;
-    }
-    // value = digits * 10^exponent; want digits * 10^(exponent + scale) as an integer.
-    const int shift = exponent + scale;
-    if (shift >= 0) {
-        digits.append(static_cast<std::size_t>(shift), '0');
-    } else {
-        const std::size_t drop = static_cast<std::size_t>(-shift);
-        bool roundUp = false;
-        if (drop > digits.size()) {
-            digits = "0";
-        } else {
-            roundUp = drop > 0 && digits[digits.size() - drop] >= '5';
-            digits.resize(digits.size() - drop);
-            if (digits.empty()) {
-                digits = "0";
-            }
-        }
-        if (roundUp) {
-            int pos = static_cast<int>(digits.size()) - 1;
-            while (pos >= 0 && digits[static_cast<std::size_t>(pos)] == '9') {
-                digits[static_cast<std::size_t>(pos)] = '0';
-                --pos;
-            }
-            if (pos < 0) {
-                digits.insert(digits.begin(), '1');
-            } else {
-                ++digits[static_cast<std::size_t>(pos)];
-            }
-        }
-    }
-    const std::size_t nz = digits.find_first_not_of('0');
-    digits = nz == std::string::npos ? "0" : digits.substr(nz);
-    if (digits != "0" && static_cast<int>(digits.size()) > precision) {
-        return false;
-    }
-    while (static_cast<int>(digits.size()) <= scale) {
-        digits.insert(digits.begin(), '0');
-    }
-    out.clear();
-    if (neg && digits.find_first_not_of('0') != std::string::npos) {
-        out.push_back('-');
-    }
-    out += digits.substr(0, digits.size() - static_cast<std::size_t>(scale));
-    if (scale > 0) {
-        out.push_back('.');
-        out += digits.substr(digits.size() - static_cast<std::size_t>(scale));
-    }
-    return true;
-}
-
 /// Integer targets by name; any other type, bit among them, is reported as int.
 const char *typeWord(SqlType t)
 {
@@ -264,7 +102,10 @@ std::string styledDate(const DateTimeParts &p, int style)
     int m = 0;
     int d = 0;
     civilFromDays(p.days, y, m, d);
-    const std::string full = formatDateTime(p.days, p.ticks, true, true, 3);
+    // The fraction as stored (7 digits for datetime2(7)), never rounded up: a value at
+    // 23:59:59.9999999 must not print as the next day.
+    const std::string full =
+        formatDateTime(p.days, p.ticks, true, true, std::max(3, p.fractionDigits));
     const std::string time = full.substr(11);
     char buf[64];
     switch (style) {
@@ -316,269 +157,356 @@ std::string serverVersionText()
            sqlite3_libversion();
 }
 
-CastResult castValue(sqlite3_value *v, const ColumnInfo &target, bool typeGiven, int style)
+namespace {
+
+/// The value a CAST starts from, as each target type's helper reads it.
+struct CastSource
+{
+    sqlite3_value *v = nullptr;
+    int type = SQLITE_NULL;
+    std::string_view text;              // SQLITE_TEXT only
+    const char *sourceName = "numeric"; // as SQL Server names the source in messages
+    bool typeGiven = true;              // "varchar(10)", not a bare "varchar" (30)
+    int style = 0;                      // CONVERT's style
+};
+
+CastResult castFailure(int number, std::string text)
 {
     CastResult r;
-    const int type = sqlite3_value_type(v);
-    if (type == SQLITE_NULL) {
+    r.errorNumber = number;
+    r.errorText = std::move(text);
+    return r;
+}
+
+/// CAST to tinyint, smallint, int, bigint and bit.
+CastResult castToInteger(const CastSource &src, const ColumnInfo &target)
+{
+    sqlite3_value *v = src.v;
+    const int type = src.type;
+    const std::string_view text = src.text;
+    CastResult r;
+    std::int64_t i = 0;
+    if (type == SQLITE_INTEGER) {
+        i = sqlite3_value_int64(v);
+    } else if (type == SQLITE_FLOAT) {
+        const double d = sqlite3_value_double(v);
+        if (!(d > -9.3e18 && d < 9.3e18)) {
+            return castFailure(8115, std::string("Arithmetic overflow error converting "
+                                                 "expression to data type ") +
+                                         typeWord(target.type) + ".");
+        }
+        i = static_cast<std::int64_t>(d);
+    } else if (type == SQLITE_TEXT) {
+        const std::string t = toLower(trimmed(text));
+        if (target.type == SqlType::Bit && (t == "true" || t == "false")) {
+            i = t == "true" ? 1 : 0;
+        } else if (!parseInteger(text, i)) {
+            double d = 0;
+            if (target.type == SqlType::Bit && parseReal(text, d)) {
+                i = d != 0 ? 1 : 0;
+            } else {
+                return castFailure(
+                    245, "Conversion failed when converting the varchar value '" +
+                             std::string(text) + "' to data type " +
+                             (target.type == SqlType::Bit ? "bit" : typeWord(target.type)) + ".");
+            }
+        }
+    } else {
+        return castFailure(529, "Explicit conversion from data type varbinary to " +
+                                    std::string(typeWord(target.type)) + " is not allowed.");
+    }
+    if (target.type == SqlType::Bit) {
+        r.kind = CastResult::Integer;
+        r.i = i != 0 ? 1 : 0;
         return r;
     }
-    auto fail = [&](int number, std::string text) {
-        r.errorNumber = number;
-        r.errorText = std::move(text);
-        return r;
-    };
-    const std::string_view text = type == SQLITE_TEXT ? textOf(v) : std::string_view();
-    const char *sourceName = type == SQLITE_TEXT ? "varchar" : "numeric";
+    const bool fits = target.type == SqlType::TinyInt    ? (i >= 0 && i <= 255)
+                      : target.type == SqlType::SmallInt ? (i >= -32768 && i <= 32767)
+                      : target.type == SqlType::Int      ? (i >= -2147483648LL && i <= 2147483647LL)
+                                                         : true;
+    if (!fits) {
+        return castFailure(8115, std::string("Arithmetic overflow error converting expression to "
+                                             "data type ") +
+                                     typeWord(target.type) + ".");
+    }
+    r.kind = CastResult::Integer;
+    r.i = i;
+    return r;
+}
+
+/// CAST to real and float.
+CastResult castToReal(const CastSource &src, const ColumnInfo &target)
+{
+    sqlite3_value *v = src.v;
+    const int type = src.type;
+    const std::string_view text = src.text;
+    const char *sourceName = src.sourceName;
+    CastResult r;
+    double d = 0;
+    if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+        d = sqlite3_value_double(v);
+    } else if (type != SQLITE_TEXT || !parseReal(text, d)) {
+        return castFailure(8114,
+                           std::string("Error converting data type ") + sourceName + " to float.");
+    }
+    if (target.type == SqlType::Real) {
+        d = static_cast<double>(static_cast<float>(d));
+    }
+    r.kind = CastResult::Real;
+    r.d = d;
+    return r;
+}
+
+/// CAST to decimal, numeric and money: exact text rounded to the scale.
+CastResult castToDecimal(const CastSource &src, const ColumnInfo &target)
+{
+    sqlite3_value *v = src.v;
+    const int type = src.type;
+    const std::string_view text = src.text;
+    const char *sourceName = src.sourceName;
+    CastResult r;
+    std::string source;
+    if (type == SQLITE_INTEGER) {
+        source = std::to_string(sqlite3_value_int64(v));
+    } else if (type == SQLITE_FLOAT) {
+        source = formatReal(sqlite3_value_double(v));
+    } else if (type == SQLITE_TEXT) {
+        source = std::string(text);
+    } else {
+        return castFailure(8114, "Error converting data type varbinary to numeric.");
+    }
+    std::string exact;
+    if (!roundDecimal(source, target.precision, target.scale, exact)) {
+        double probe = 0;
+        if (type == SQLITE_TEXT && !parseReal(text, probe)) {
+            return castFailure(8114, "Error converting data type varchar to numeric.");
+        }
+        return castFailure(8115, std::string("Arithmetic overflow error converting ") + sourceName +
+                                     " to data type numeric.");
+    }
+    // Numbers that a double holds exactly enough stay numbers, so that comparisons and
+    // arithmetic keep working; longer ones stay exact text.
+    std::size_t significant = 0;
+    for (char c : exact) {
+        significant += (c >= '0' && c <= '9') ? 1 : 0;
+    }
+    if (target.scale == 0 && significant <= 18) {
+        r.kind = CastResult::Integer;
+        r.i = std::strtoll(exact.c_str(), nullptr, 10);
+    } else if (significant <= 15) {
+        r.kind = CastResult::Real;
+        r.d = std::strtod(exact.c_str(), nullptr);
+    } else {
+        r.kind = CastResult::Text;
+        r.s = exact;
+    }
+    return r;
+}
+
+/// CAST to datetime, datetime2, date and time: the canonical text of each.
+CastResult castToDateTime(const CastSource &src, const ColumnInfo &target)
+{
+    sqlite3_value *v = src.v;
+    const int type = src.type;
+    const std::string_view text = src.text;
+    CastResult r;
+    DateTimeParts p;
+    if (type == SQLITE_TEXT) {
+        auto parsed = parseDateTime(text);
+        if (!parsed) {
+            return castFailure(241, "Conversion failed when converting date and/or time from "
+                                    "character string.");
+        }
+        p = *parsed;
+    } else if ((type == SQLITE_INTEGER || type == SQLITE_FLOAT) &&
+               target.type == SqlType::DateTime) {
+        // Numbers count days since 1900-01-01 for datetime.
+        const double days = sqlite3_value_double(v);
+        const double whole = std::floor(days);
+        p.hasDate = true;
+        p.hasTime = true;
+        p.days = kDaysTo1900 + static_cast<std::int64_t>(whole);
+        p.ticks = static_cast<std::int64_t>(std::llround((days - whole) * kTicksPerDay));
+    } else {
+        return castFailure(529, "Explicit conversion to a date or time type from this value is "
+                                "not allowed.");
+    }
+    if (!p.hasDate) {
+        p.days = kDaysTo1900;
+    }
+    r.kind = CastResult::Text;
+    switch (target.type) {
+    case SqlType::DateTime:
+        r.s = formatDateTime(p.days, p.ticks, true, true, -1);
+        break;
+    case SqlType::DateTime2:
+        r.s = formatDateTime(p.days, p.ticks, true, true, target.scale);
+        break;
+    case SqlType::Date:
+        r.s = formatDateTime(p.days, 0, true, false, 0);
+        break;
+    default:
+        r.s = formatDateTime(0, p.ticks, false, true, target.scale);
+        break;
+    }
+    return r;
+}
+
+/// CAST to uniqueidentifier: the 36-character text, upper case.
+CastResult castToGuid(const CastSource &src)
+{
+    const int type = src.type;
+    const std::string_view text = src.text;
+    CastResult r;
+    if (type != SQLITE_TEXT) {
+        return castFailure(529, "Explicit conversion to uniqueidentifier is not allowed.");
+    }
+    std::string s = trimmed(text);
+    if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
+        s = s.substr(1, 36);
+    }
+    bool ok = s.size() == 36;
+    for (std::size_t k = 0; ok && k < s.size(); ++k) {
+        const bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+        ok = dash ? s[k] == '-' : std::isxdigit(static_cast<unsigned char>(s[k])) != 0;
+    }
+    if (!ok) {
+        return castFailure(8169, "Conversion failed when converting from a character string to "
+                                 "uniqueidentifier.");
+    }
+    r.kind = CastResult::Text;
+    r.s = toUpper(s);
+    return r;
+}
+
+/// CAST to char, varchar, nchar and nvarchar, cut or padded to the length.
+CastResult castToText(const CastSource &src, const ColumnInfo &target)
+{
+    sqlite3_value *v = src.v;
+    const int type = src.type;
+    const std::string_view text = src.text;
+    const bool typeGiven = src.typeGiven;
+    const int style = src.style;
+    CastResult r;
+    std::string s;
+    if (type == SQLITE_INTEGER) {
+        s = std::to_string(sqlite3_value_int64(v));
+    } else if (type == SQLITE_FLOAT) {
+        s = formatReal(sqlite3_value_double(v));
+    } else if (type == SQLITE_BLOB) {
+        s.assign(static_cast<const char *>(sqlite3_value_blob(v)),
+                 static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    } else {
+        s = std::string(text);
+        if (style != 0) {
+            if (auto p = parseDateTime(s); p && p->hasDate) {
+                s = styledDate(*p, style);
+            }
+        }
+    }
+    int limit = target.maxLength;
+    if (!typeGiven) {
+        limit = 30; // CAST(x AS varchar) is varchar(30)
+    }
+    if (limit > 0) {
+        const auto offs = charOffsets(s);
+        if (offs.size() - 1 > static_cast<std::size_t>(limit)) {
+            s.resize(offs[static_cast<std::size_t>(limit)]);
+        }
+        if ((target.type == SqlType::Char || target.type == SqlType::NChar) && typeGiven) {
+            const std::size_t have = charCount(s);
+            if (have < static_cast<std::size_t>(limit)) {
+                s.append(static_cast<std::size_t>(limit) - have, ' ');
+            }
+        }
+    }
+    r.kind = CastResult::Text;
+    r.s = std::move(s);
+    return r;
+}
+
+/// CAST to binary and varbinary, cut or padded to the length.
+CastResult castToBinary(const CastSource &src, const ColumnInfo &target)
+{
+    sqlite3_value *v = src.v;
+    const int type = src.type;
+    const std::string_view text = src.text;
+    const bool typeGiven = src.typeGiven;
+    CastResult r;
+    std::string bytes;
+    if (type == SQLITE_INTEGER) {
+        const std::int64_t i = sqlite3_value_int64(v);
+        const int width = (i >= INT32_MIN && i <= INT32_MAX) ? 4 : 8;
+        for (int k = width - 1; k >= 0; --k) {
+            bytes.push_back(static_cast<char>((static_cast<std::uint64_t>(i) >> (8 * k)) & 0xFF));
+        }
+    } else if (type == SQLITE_BLOB) {
+        bytes.assign(static_cast<const char *>(sqlite3_value_blob(v)),
+                     static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    } else if (type == SQLITE_TEXT) {
+        bytes = std::string(text);
+    } else {
+        return castFailure(529, "Explicit conversion from data type float to varbinary is not "
+                                "allowed.");
+    }
+    int limit = typeGiven ? target.maxLength : 30;
+    if (limit > 0 && bytes.size() > static_cast<std::size_t>(limit)) {
+        bytes.resize(static_cast<std::size_t>(limit));
+    }
+    if (target.type == SqlType::Binary && limit > 0 &&
+        bytes.size() < static_cast<std::size_t>(limit)) {
+        bytes.append(static_cast<std::size_t>(limit) - bytes.size(), '\0');
+    }
+    r.kind = CastResult::Blob;
+    r.s = std::move(bytes);
+    return r;
+}
+
+} // namespace
+
+CastResult castValue(sqlite3_value *v, const ColumnInfo &target, bool typeGiven, int style)
+{
+    const int type = sqlite3_value_type(v);
+    if (type == SQLITE_NULL) {
+        return {};
+    }
+    CastSource src;
+    src.v = v;
+    src.type = type;
+    src.text = type == SQLITE_TEXT ? textOf(v) : std::string_view();
+    src.sourceName = type == SQLITE_TEXT ? "varchar" : "numeric";
+    src.typeGiven = typeGiven;
+    src.style = style;
     switch (target.type) {
     case SqlType::TinyInt:
     case SqlType::SmallInt:
     case SqlType::Int:
     case SqlType::BigInt:
-    case SqlType::Bit: {
-        std::int64_t i = 0;
-        if (type == SQLITE_INTEGER) {
-            i = sqlite3_value_int64(v);
-        } else if (type == SQLITE_FLOAT) {
-            const double d = sqlite3_value_double(v);
-            if (!(d > -9.3e18 && d < 9.3e18)) {
-                return fail(8115, std::string("Arithmetic overflow error converting "
-                                              "expression to data type ") +
-                                      typeWord(target.type) + ".");
-            }
-            i = static_cast<std::int64_t>(d);
-        } else if (type == SQLITE_TEXT) {
-            const std::string t = toLower(trimmed(text));
-            if (target.type == SqlType::Bit && (t == "true" || t == "false")) {
-                i = t == "true" ? 1 : 0;
-            } else if (!parseInteger(text, i)) {
-                double d = 0;
-                if (target.type == SqlType::Bit && parseReal(text, d)) {
-                    i = d != 0 ? 1 : 0;
-                } else {
-                    return fail(245,
-                                "Conversion failed when converting the varchar value '" +
-                                    std::string(text) + "' to data type " +
-                                    (target.type == SqlType::Bit ? "bit" : typeWord(target.type)) +
-                                    ".");
-                }
-            }
-        } else {
-            return fail(529, "Explicit conversion from data type varbinary to " +
-                                 std::string(typeWord(target.type)) + " is not allowed.");
-        }
-        if (target.type == SqlType::Bit) {
-            r.kind = CastResult::Integer;
-            r.i = i != 0 ? 1 : 0;
-            return r;
-        }
-        const bool fits = target.type == SqlType::TinyInt    ? (i >= 0 && i <= 255)
-                          : target.type == SqlType::SmallInt ? (i >= -32768 && i <= 32767)
-                          : target.type == SqlType::Int ? (i >= -2147483648LL && i <= 2147483647LL)
-                                                        : true;
-        if (!fits) {
-            return fail(8115, std::string("Arithmetic overflow error converting expression to "
-                                          "data type ") +
-                                  typeWord(target.type) + ".");
-        }
-        r.kind = CastResult::Integer;
-        r.i = i;
-        return r;
-    }
+    case SqlType::Bit:
+        return castToInteger(src, target);
     case SqlType::Real:
-    case SqlType::Float: {
-        double d = 0;
-        if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
-            d = sqlite3_value_double(v);
-        } else if (type != SQLITE_TEXT || !parseReal(text, d)) {
-            return fail(8114,
-                        std::string("Error converting data type ") + sourceName + " to float.");
-        }
-        if (target.type == SqlType::Real) {
-            d = static_cast<double>(static_cast<float>(d));
-        }
-        r.kind = CastResult::Real;
-        r.d = d;
-        return r;
-    }
+    case SqlType::Float:
+        return castToReal(src, target);
     case SqlType::Decimal:
-    case SqlType::Money: {
-        std::string source;
-        if (type == SQLITE_INTEGER) {
-            source = std::to_string(sqlite3_value_int64(v));
-        } else if (type == SQLITE_FLOAT) {
-            source = formatReal(sqlite3_value_double(v));
-        } else if (type == SQLITE_TEXT) {
-            source = std::string(text);
-        } else {
-            return fail(8114, "Error converting data type varbinary to numeric.");
-        }
-        std::string exact;
-        if (!roundDecimal(source, target.precision, target.scale, exact)) {
-            double probe = 0;
-            if (type == SQLITE_TEXT && !parseReal(text, probe)) {
-                return fail(8114, "Error converting data type varchar to numeric.");
-            }
-            return fail(8115, std::string("Arithmetic overflow error converting ") + sourceName +
-                                  " to data type numeric.");
-        }
-        // Numbers that a double holds exactly enough stay numbers, so that comparisons and
-        // arithmetic keep working; longer ones stay exact text.
-        std::size_t significant = 0;
-        for (char c : exact) {
-            significant += (c >= '0' && c <= '9') ? 1 : 0;
-        }
-        if (target.scale == 0 && significant <= 18) {
-            r.kind = CastResult::Integer;
-            r.i = std::strtoll(exact.c_str(), nullptr, 10);
-        } else if (significant <= 15) {
-            r.kind = CastResult::Real;
-            r.d = std::strtod(exact.c_str(), nullptr);
-        } else {
-            r.kind = CastResult::Text;
-            r.s = exact;
-        }
-        return r;
-    }
+    case SqlType::Money:
+        return castToDecimal(src, target);
     case SqlType::DateTime:
     case SqlType::DateTime2:
     case SqlType::Date:
-    case SqlType::Time: {
-        DateTimeParts p;
-        if (type == SQLITE_TEXT) {
-            auto parsed = parseDateTime(text);
-            if (!parsed) {
-                return fail(241, "Conversion failed when converting date and/or time from "
-                                 "character string.");
-            }
-            p = *parsed;
-        } else if ((type == SQLITE_INTEGER || type == SQLITE_FLOAT) &&
-                   target.type == SqlType::DateTime) {
-            // Numbers count days since 1900-01-01 for datetime.
-            const double days = sqlite3_value_double(v);
-            const double whole = std::floor(days);
-            p.hasDate = true;
-            p.hasTime = true;
-            p.days = kDaysTo1900 + static_cast<std::int64_t>(whole);
-            p.ticks = static_cast<std::int64_t>(std::llround((days - whole) * kTicksPerDay));
-        } else {
-            return fail(529, "Explicit conversion to a date or time type from this value is "
-                             "not allowed.");
-        }
-        if (!p.hasDate) {
-            p.days = kDaysTo1900;
-        }
-        r.kind = CastResult::Text;
-        switch (target.type) {
-        case SqlType::DateTime:
-            r.s = formatDateTime(p.days, p.ticks, true, true, -1);
-            break;
-        case SqlType::DateTime2:
-            r.s = formatDateTime(p.days, p.ticks, true, true, target.scale);
-            break;
-        case SqlType::Date:
-            r.s = formatDateTime(p.days, 0, true, false, 0);
-            break;
-        default:
-            r.s = formatDateTime(0, p.ticks, false, true, target.scale);
-            break;
-        }
-        return r;
-    }
-    case SqlType::UniqueIdentifier: {
-        if (type != SQLITE_TEXT) {
-            return fail(529, "Explicit conversion to uniqueidentifier is not allowed.");
-        }
-        std::string s = trimmed(text);
-        if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
-            s = s.substr(1, 36);
-        }
-        bool ok = s.size() == 36;
-        for (std::size_t k = 0; ok && k < s.size(); ++k) {
-            const bool dash = k == 8 || k == 13 || k == 18 || k == 23;
-            ok = dash ? s[k] == '-' : std::isxdigit(static_cast<unsigned char>(s[k])) != 0;
-        }
-        if (!ok) {
-            return fail(8169, "Conversion failed when converting from a character string to "
-                              "uniqueidentifier.");
-        }
-        r.kind = CastResult::Text;
-        r.s = toUpper(s);
-        return r;
-    }
+    case SqlType::Time:
+        return castToDateTime(src, target);
+    case SqlType::UniqueIdentifier:
+        return castToGuid(src);
     case SqlType::Char:
     case SqlType::VarChar:
     case SqlType::NChar:
-    case SqlType::NVarChar: {
-        std::string s;
-        if (type == SQLITE_INTEGER) {
-            s = std::to_string(sqlite3_value_int64(v));
-        } else if (type == SQLITE_FLOAT) {
-            s = formatReal(sqlite3_value_double(v));
-        } else if (type == SQLITE_BLOB) {
-            s.assign(static_cast<const char *>(sqlite3_value_blob(v)),
-                     static_cast<std::size_t>(sqlite3_value_bytes(v)));
-        } else {
-            s = std::string(text);
-            if (style != 0) {
-                if (auto p = parseDateTime(s); p && p->hasDate) {
-                    s = styledDate(*p, style);
-                }
-            }
-        }
-        int limit = target.maxLength;
-        if (!typeGiven) {
-            limit = 30; // CAST(x AS varchar) is varchar(30)
-        }
-        if (limit > 0) {
-            const auto offs = charOffsets(s);
-            if (offs.size() - 1 > static_cast<std::size_t>(limit)) {
-                s.resize(offs[static_cast<std::size_t>(limit)]);
-            }
-            if ((target.type == SqlType::Char || target.type == SqlType::NChar) && typeGiven) {
-                const std::size_t have = charCount(s);
-                if (have < static_cast<std::size_t>(limit)) {
-                    s.append(static_cast<std::size_t>(limit) - have, ' ');
-                }
-            }
-        }
-        r.kind = CastResult::Text;
-        r.s = std::move(s);
-        return r;
-    }
+    case SqlType::NVarChar:
+        return castToText(src, target);
     case SqlType::Binary:
-    case SqlType::VarBinary: {
-        std::string bytes;
-        if (type == SQLITE_INTEGER) {
-            const std::int64_t i = sqlite3_value_int64(v);
-            const int width = (i >= INT32_MIN && i <= INT32_MAX) ? 4 : 8;
-            for (int k = width - 1; k >= 0; --k) {
-                bytes.push_back(
-                    static_cast<char>((static_cast<std::uint64_t>(i) >> (8 * k)) & 0xFF));
-            }
-        } else if (type == SQLITE_BLOB) {
-            bytes.assign(static_cast<const char *>(sqlite3_value_blob(v)),
-                         static_cast<std::size_t>(sqlite3_value_bytes(v)));
-        } else if (type == SQLITE_TEXT) {
-            bytes = std::string(text);
-        } else {
-            return fail(529, "Explicit conversion from data type float to varbinary is not "
-                             "allowed.");
-        }
-        int limit = typeGiven ? target.maxLength : 30;
-        if (limit > 0 && bytes.size() > static_cast<std::size_t>(limit)) {
-            bytes.resize(static_cast<std::size_t>(limit));
-        }
-        if (target.type == SqlType::Binary && limit > 0 &&
-            bytes.size() < static_cast<std::size_t>(limit)) {
-            bytes.append(static_cast<std::size_t>(limit) - bytes.size(), '\0');
-        }
-        r.kind = CastResult::Blob;
-        r.s = std::move(bytes);
-        return r;
+    case SqlType::VarBinary:
+        return castToBinary(src, target);
     }
-    }
-    return r;
+    return {};
 }
 
 namespace {
@@ -618,6 +546,22 @@ void applyCast(sqlite3_context *ctx, int argc, sqlite3_value **argv, bool tryMod
     case CastResult::Blob:
         sqlite3_result_blob(ctx, r.s.data(), static_cast<int>(r.s.size()), SQLITE_TRANSIENT);
         break;
+    }
+}
+
+/// tds_divisor(x): x, unless it is zero, which SQL Server refuses as a divisor.
+void fnDivisor(sqlite3_context *ctx, int, sqlite3_value **argv)
+{
+    sqlite3_value *v = argv[0];
+    const int type = sqlite3_value_type(v);
+    const bool zero = (type == SQLITE_INTEGER && sqlite3_value_int64(v) == 0) ||
+                      (type == SQLITE_FLOAT && sqlite3_value_double(v) == 0.0);
+    if (!zero) {
+        sqlite3_result_value(ctx, v);
+    } else if (stateOf(ctx)->ansiWarnings || stateOf(ctx)->arithAbort) {
+        resultError(ctx, 8134, "Divide by zero error encountered.");
+    } else {
+        sqlite3_result_null(ctx);
     }
 }
 
@@ -678,14 +622,20 @@ void fnGlobal(sqlite3_context *ctx, int, sqlite3_value **argv)
     } else if (name == "max_precision") {
         sqlite3_result_int(ctx, 38);
     } else if (name == "textsize") {
-        sqlite3_result_int(ctx, 2147483647);
+        sqlite3_result_int(ctx, s->textSize);
     } else if (name == "datefirst") {
         sqlite3_result_int(ctx, 7);
     } else if (name == "lock_timeout" || name == "fetch_status") {
         sqlite3_result_int(ctx, -1);
     } else if (name == "microsoftversion") {
         sqlite3_result_int(ctx, 0x100003E8);
-    } else if (name == "options" || name == "nestlevel" || name == "procid" || name == "langid" ||
+    } else if (name == "options") {
+        // The bits of SET options as @@OPTIONS documents them.
+        sqlite3_result_int(ctx, (s->ansiWarnings ? 8 : 0) | (s->ansiNulls ? 32 : 0) |
+                                    (s->arithAbort ? 64 : 0) | (s->nocount ? 512 : 0) |
+                                    (s->concatNullYieldsNull ? 4096 : 0) |
+                                    (s->xactAbort ? 16384 : 0));
+    } else if (name == "nestlevel" || name == "procid" || name == "langid" ||
                name == "connections" || name == "cursor_rows") {
         sqlite3_result_int(ctx, 0);
     } else {
@@ -1358,6 +1308,7 @@ struct FunctionDef
 };
 
 constexpr FunctionDef kFunctionDefs[] = {
+    {"tds_divisor", 1, fnDivisor, false},
     {"tds_cast", 2, fnCast, true},
     {"tds_cast", 3, fnCast, true},
     {"tds_try_cast", 2, fnTryCast, true},
@@ -1450,7 +1401,7 @@ constexpr const char *kCatalogViews[] = {
     "WHERE m.type IN ('table','view') AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
     "CREATE TEMP TABLE IF NOT EXISTS sysdatabases (name \"nvarchar(128)\", dbid int)",
     "CREATE TEMP VIEW IF NOT EXISTS \"sys.databases\" AS SELECT name, dbid AS database_id, "
-    "0 AS state, 'ONLINE' AS state_desc FROM sysdatabases",
+    "0 AS state, 'ONLINE' AS state_desc, 160 AS compatibility_level FROM sysdatabases",
     "CREATE TEMP VIEW IF NOT EXISTS \"sys.sysdatabases\" AS SELECT * FROM sysdatabases",
 };
 
@@ -1495,6 +1446,7 @@ void registerCollations(sqlite3 *db)
 
 void registerFunctions(sqlite3 *db, SessionState *state)
 {
+    registerExactSum(db);
     registerCollations(db);
     for (const FunctionDef &f : kFunctionDefs) {
         const int flags = SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC : 0);

@@ -21,6 +21,18 @@ struct SessionState
     int trancount = 0;
     std::int64_t rowcount = 0;
     int lastError = 0;
+    /// SET ANSI_WARNINGS: off (with ARITHABORT off), a division by zero yields NULL
+    /// instead of error 8134.
+    bool ansiWarnings = true;
+    bool arithAbort = false;
+    /// SET CONCAT_NULL_YIELDS_NULL: off, 'a' + NULL is 'a'.
+    bool concatNullYieldsNull = true;
+    /// SET ANSI_NULLS: off, NULL = NULL holds.
+    bool ansiNulls = true;
+    bool nocount = false;
+    bool xactAbort = false;
+    /// SET TEXTSIZE: the most bytes of a (max) or legacy large value a SELECT returns.
+    int textSize = 2147483647;
 };
 
 /// "Microsoft SQL Server compatible ..." with the SQLite version: honest about what runs.

@@ -42,6 +42,8 @@ constexpr FunctionName kFunctions[] = {
     {"CHARINDEX", "tds_charindex"},
     {"CONCAT", "tds_concat"},
     {"COUNT_BIG", "count"},
+    {"SUM", "tds_sum"},
+    {"AVG", "tds_avg"},
     {"REPLICATE", "tds_replicate"},
     {"SPACE", "tds_space"},
     {"SERVERPROPERTY", "tds_serverproperty"},
@@ -199,8 +201,8 @@ class Translator
 {
 public:
     Translator(const std::vector<Token> &t, const std::vector<std::size_t> &m,
-               const VariableTypes &types)
-        : t_(t), m_(m), types_(types)
+               const VariableTypes &types, const TranslateOptions &options, std::size_t begin)
+        : t_(t), m_(m), types_(types), options_(options), begin_(begin)
     {
     }
 
@@ -344,6 +346,25 @@ private:
 
     std::size_t one(std::size_t k, std::size_t e, Range &rs)
     {
+        if (options_.concatNullYieldsNull ||
+            (t_[k].kind == TokenKind::Symbol && !t_[k].isSymbol("("))) {
+            return oneItem(k, e, rs);
+        }
+        const bool wrap = wrapNextOperand_;
+        wrapNextOperand_ = false;
+        const std::size_t start = r_.sql.size();
+        const std::size_t next = oneItem(k, e, rs);
+        if (wrap) {
+            r_.sql.insert(start, " ifnull(");
+            r_.sql += ", '')";
+            lastWasString_ = true;
+        }
+        operandStart_ = start;
+        return next;
+    }
+
+    std::size_t oneItem(std::size_t k, std::size_t e, Range &rs)
+    {
         const Token &x = t_[k];
         if (depth_ > kMaxNesting) {
             fail(191,
@@ -402,7 +423,41 @@ private:
             const bool stringy = lastWasString_ ||
                                  (k + 1 < e && t_[k + 1].kind == TokenKind::String) ||
                                  isCharVariable(k + 1);
+            if (stringy && !options_.concatNullYieldsNull) {
+                // NULL joins as an empty string: both sides of the '||' become ifnull(x, '').
+                if (operandStart_ <= r_.sql.size()) {
+                    r_.sql.insert(operandStart_, " ifnull(");
+                    r_.sql += ", '')";
+                }
+                wrapNextOperand_ = true;
+            }
             put(stringy ? "||" : "+");
+            return k + 1;
+        }
+        if (x.isSymbol("/") || x.isSymbol("%")) {
+            // SQLite answers x / 0 with NULL; SQL Server with error 8134 (or NULL when
+            // ANSI_WARNINGS is off), which tds_divisor decides.
+            put(x.text);
+            const std::size_t j = operandEnd(k + 1, e);
+            if (j == k + 1 || (k + 1 < e && t_[k + 1].is("CASE"))) {
+                return k + 1;
+            }
+            put("tds_divisor(");
+            ++depth_;
+            Range inner;
+            std::size_t a = k + 1;
+            while (a < j) {
+                a = one(a, j, inner);
+            }
+            --depth_;
+            put(")");
+            return j;
+        }
+        if (!options_.ansiNulls && (x.isSymbol("=") || x.isSymbol("<>") || x.isSymbol("!=")) &&
+            k + 1 < e && (t_[k + 1].is("NULL") || t_[k + 1].kind == TokenKind::Variable) &&
+            !isAssignment(t_, m_, begin_, k)) {
+            // ANSI_NULLS OFF: NULL equals NULL. SQLite's IS is '=' that holds for NULLs.
+            put(x.isSymbol("=") ? "IS" : "IS NOT");
             return k + 1;
         }
         if (x.isSymbol("!<")) {
@@ -621,7 +676,9 @@ private:
         ++depth_;
         range(k + 2, as);
         --depth_;
-        r_.sql += ", " + quoteString(typeTextOf(t_, as + 1, c)) + ")";
+        const std::string typeText = typeTextOf(t_, as + 1, c);
+        r_.sql += ", " + quoteString(typeText) + ")";
+        lastWasString_ = isCharTypeText(typeText);
         return std::min(c + 1, e);
     }
 
@@ -651,7 +708,48 @@ private:
         }
         --depth_;
         put(")");
+        lastWasString_ = isCharTypeText(typeTextOf(t_, k + 2, commas[0]));
         return std::min(c + 1, e);
+    }
+
+    static bool isCharTypeText(const std::string &typeText)
+    {
+        const auto c = parseTypeName(typeText);
+        return c && (c->type == SqlType::VarChar || c->type == SqlType::NVarChar ||
+                     c->type == SqlType::Char || c->type == SqlType::NChar);
+    }
+
+    /// The end of the operand that follows a '/' or '%' at a: a sign, then a literal, a
+    /// variable, a (qualified) name, a function call or a parenthesized expression. a when
+    /// it is something else (CASE ...), which is then left unwrapped.
+    std::size_t operandEnd(std::size_t a, std::size_t e) const
+    {
+        while (a < e && (t_[a].isSymbol("-") || t_[a].isSymbol("+"))) {
+            ++a;
+        }
+        if (a >= e) {
+            return a;
+        }
+        const Token &x = t_[a];
+        if (x.isSymbol("(")) {
+            return std::min(close(a) + 1, e);
+        }
+        if (x.kind == TokenKind::Number || x.kind == TokenKind::String ||
+            x.kind == TokenKind::Variable || x.kind == TokenKind::GlobalVariable ||
+            x.kind == TokenKind::Binary) {
+            return a + 1;
+        }
+        if (!x.isName() || x.is("CASE")) {
+            return a;
+        }
+        std::size_t j = a + 1;
+        while (j + 1 < e && t_[j].isSymbol(".") && t_[j + 1].isName()) {
+            j += 2;
+        }
+        if (j < e && t_[j].isSymbol("(")) {
+            j = std::min(close(j) + 1, e);
+        }
+        return j;
     }
 
     /// TOP n / TOP (expr) at k; records the limit for the enclosing range.
@@ -787,6 +885,7 @@ private:
             if (record) {
                 item.named = hasAlias || star || isPlainName(xb, xe);
                 item.hint = hintFor(xb, xe);
+                aggregateOf(xb, xe, item);
             }
             ++depth_; // keeps nested SELECTs in the item from taking over the list
             Range rs;
@@ -851,6 +950,38 @@ private:
             }
         }
         return (e - b) % 2 == 1 && !(t_[b].kind == TokenKind::Word && isOneOf(t_[b], kNotAnAlias));
+    }
+
+    void aggregateOf(std::size_t b, std::size_t e, SelectItem &item) const
+    {
+        // SUM ( [t .] c )
+        if (e - b < 4 || t_[b].kind != TokenKind::Word || !t_[b + 1].isSymbol("(") ||
+            m_[b + 1] != e - 1) {
+            return;
+        }
+        if (!(t_[b].is("SUM") || t_[b].is("AVG") || t_[b].is("MIN") || t_[b].is("MAX"))) {
+            return;
+        }
+        std::size_t k = b + 2;
+        if (k < e - 1 && t_[k].is("DISTINCT")) {
+            ++k;
+        }
+        std::string column;
+        bool expectName = true;
+        for (; k < e - 1; ++k) {
+            if (expectName && t_[k].isName()) {
+                column = t_[k].text;
+                expectName = false;
+            } else if (!expectName && t_[k].isSymbol(".")) {
+                expectName = true;
+            } else {
+                return;
+            }
+        }
+        if (!column.empty() && !expectName) {
+            item.aggregate = toUpper(t_[b].text);
+            item.aggregateColumn = column;
+        }
     }
 
     std::optional<ColumnInfo> hintFor(std::size_t b, std::size_t e) const
@@ -1374,6 +1505,12 @@ private:
     int depth_ = 0;
     bool listDone_ = false;
     bool lastWasString_ = false;
+    TranslateOptions options_;
+    std::size_t begin_ = 0;
+    /// CONCAT_NULL_YIELDS_NULL OFF: where the operand just emitted starts in r_.sql, and
+    /// whether the next one is the right side of a string '+'.
+    std::size_t operandStart_ = 0;
+    bool wrapNextOperand_ = false;
 };
 
 } // namespace
@@ -1392,19 +1529,51 @@ std::string typeTextOf(const std::vector<Token> &tokens, std::size_t begin, std:
     return s;
 }
 
+bool isAssignment(const std::vector<Token> &tokens, const std::vector<std::size_t> &match,
+                  std::size_t begin, std::size_t k)
+{
+    if (begin >= tokens.size() || !tokens[begin].is("UPDATE")) {
+        return false;
+    }
+    // Back from the operator to the clause it is in, stepping over parenthesized parts.
+    for (std::size_t q = k; q-- > begin;) {
+        const Token &x = tokens[q];
+        if (x.isSymbol(")")) {
+            std::size_t open = q;
+            while (open > begin && match[open] != q) {
+                --open;
+            }
+            q = open;
+            continue;
+        }
+        if (x.isSymbol("(")) {
+            return false; // inside a sub-expression of a clause
+        }
+        if (x.is("SET")) {
+            return true;
+        }
+        if (x.is("WHERE") || x.is("ON") || x.is("HAVING") || x.is("WHEN") || x.is("FROM")) {
+            return false;
+        }
+    }
+    return false;
+}
+
 Translation translateStatement(const std::vector<Token> &tokens,
                                const std::vector<std::size_t> &match, std::size_t begin,
-                               std::size_t end, const VariableTypes &types)
+                               std::size_t end, const VariableTypes &types,
+                               const TranslateOptions &options)
 {
-    Translator t(tokens, match, types);
+    Translator t(tokens, match, types, options, begin);
     return t.statement(begin, end);
 }
 
 Translation translateExpression(const std::vector<Token> &tokens,
                                 const std::vector<std::size_t> &match, std::size_t begin,
-                                std::size_t end, const VariableTypes &types)
+                                std::size_t end, const VariableTypes &types,
+                                const TranslateOptions &options)
 {
-    Translator t(tokens, match, types);
+    Translator t(tokens, match, types, options, begin);
     return t.expression(begin, end);
 }
 

@@ -19,6 +19,10 @@ struct SelectItem
     bool named = true;              // false: an expression without alias (empty column name)
     std::optional<ColumnInfo> hint; // the type to announce when SQLite knows no declared type
     std::string assignTo;           // SELECT @v = expr: the variable, lower case with '@'
+    /// SUM(c), AVG(c), MIN(c), MAX(c) of a bare column: the function (upper case) and the
+    /// column's name, whose declared type decides the result's type as in SQL Server.
+    std::string aggregate;
+    std::string aggregateColumn;
 };
 
 struct Translation
@@ -43,15 +47,30 @@ struct Translation
 
 using VariableTypes = std::function<std::optional<ColumnInfo>(const std::string &lowerName)>;
 
+/// The session's SET options that change what an expression means.
+struct TranslateOptions
+{
+    /// SET ANSI_NULLS OFF: "= NULL" and "<> NULL" (or a variable holding NULL) match NULLs.
+    bool ansiNulls = true;
+    /// SET CONCAT_NULL_YIELDS_NULL OFF: 'a' + NULL is 'a'.
+    bool concatNullYieldsNull = true;
+};
+
 /// Translates tokens [begin, end) holding one statement.
 Translation translateStatement(const std::vector<Token> &tokens,
                                const std::vector<std::size_t> &match, std::size_t begin,
-                               std::size_t end, const VariableTypes &types);
+                               std::size_t end, const VariableTypes &types,
+                               const TranslateOptions &options = {});
 
 /// Translates tokens [begin, end) holding an expression (IF conditions, SET values).
 Translation translateExpression(const std::vector<Token> &tokens,
                                 const std::vector<std::size_t> &match, std::size_t begin,
-                                std::size_t end, const VariableTypes &types);
+                                std::size_t end, const VariableTypes &types,
+                                const TranslateOptions &options = {});
+
+/// True when the comparison operator at k assigns instead (UPDATE ... SET c = x).
+bool isAssignment(const std::vector<Token> &tokens, const std::vector<std::size_t> &match,
+                  std::size_t begin, std::size_t k);
 
 /// The type text of tokens [begin, end), e.g. "nvarchar(50)", for DECLARE and CAST.
 std::string typeTextOf(const std::vector<Token> &tokens, std::size_t begin, std::size_t end);

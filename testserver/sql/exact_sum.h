@@ -1,0 +1,14 @@
+#pragma once
+// SUM and AVG as SQL Server adds decimal, numeric and money values: exactly. SQLite adds
+// doubles one by one, so a long column of money values drifts in its last digits; these add
+// the decimal value each stored number stands for (at most 15 significant digits, as the
+// column checks store them) in a 128-bit scaled integer and round once at the end.
+
+struct sqlite3;
+
+namespace tds::sql {
+
+/// Registers tds_sum and tds_avg (aggregates, also usable as window functions).
+void registerExactSum(sqlite3 *db);
+
+} // namespace tds::sql
