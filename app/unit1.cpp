@@ -1,6 +1,7 @@
 #include "app/unit1.h"
 
 #include "connection/login.h"
+#include "connection/odbc_login.h"
 #include "data_pages/statement_runner.h"
 #include "data_pages/table_browser.h"
 #include "db/connection.h"
@@ -150,7 +151,14 @@ void TForm1::btnTdsConnClick()
     connection::tdsLogin(formParts(), tdsPage());
 }
 
-void TForm1::btnAdoConnClick() {}
+void TForm1::btnAdoConnClick()
+{
+    connection::odbcLogin(formParts(),
+                          {ui->rbAdoConn1, ui->rbAdoConn2, ui->rbAdoConn3, ui->edAdoConn1,
+                           ui->edAdoConn2, ui->edAdoConn3, ui->edAdoHost, ui->edAdoDb, ui->edAdoUsr,
+                           ui->edAdoPwd, ui->Label9, ui->Label13, ui->Label10, ui->Label11,
+                           ui->lbAdoError});
+}
 
 void TForm1::btnTblShowClick()
 {
