@@ -153,11 +153,7 @@ void TForm1::btnTdsConnClick()
 
 void TForm1::btnAdoConnClick()
 {
-    connection::odbcLogin(formParts(),
-                          {ui->rbAdoConn1, ui->rbAdoConn2, ui->rbAdoConn3, ui->edAdoConn1,
-                           ui->edAdoConn2, ui->edAdoConn3, ui->edAdoHost, ui->edAdoDb, ui->edAdoUsr,
-                           ui->edAdoPwd, ui->Label9, ui->Label13, ui->Label10, ui->Label11,
-                           ui->lbAdoError});
+    connection::odbcLogin(formParts(), odbcPage());
 }
 
 void TForm1::btnTblShowClick()
@@ -238,4 +234,11 @@ connection::TdsPage TForm1::tdsPage() const
 {
     return {ui->edTdsHost, ui->edTdsPort, ui->edTdsDb,   ui->edTdsUsr,
             ui->edTdsPwd,  ui->edTdsLib,  ui->lbTdsError};
+}
+
+connection::OdbcPage TForm1::odbcPage() const
+{
+    return {ui->rbAdoConn1, ui->rbAdoConn2, ui->rbAdoConn3, ui->edAdoConn1, ui->edAdoConn2,
+            ui->edAdoConn3, ui->edAdoHost,  ui->edAdoDb,    ui->edAdoUsr,   ui->edAdoPwd,
+            ui->Label9,     ui->Label13,    ui->Label10,    ui->Label11,    ui->lbAdoError};
 }

@@ -16,6 +16,7 @@ class DataSource;
 } // namespace grid
 namespace connection {
 struct FormParts;
+struct OdbcPage;
 struct TdsPage;
 } // namespace connection
 
@@ -55,6 +56,7 @@ private:
     QList<QWidget *> tabOrder() const;
     connection::FormParts formParts() const;
     connection::TdsPage tdsPage() const;
+    connection::OdbcPage odbcPage() const;
 
     std::unique_ptr<Ui::TForm1> ui;
     db::Connection *conn = nullptr;

@@ -219,15 +219,10 @@ void mapDataSource(const Pair &pair, QStringList &out)
 
 bool namesProvider(const QString &connectionString)
 {
-    // Leniently: a provider string with a fault in its syntax is still the provider's,
-    // and the mapping names the fault.
-    for (const QString &part : connectionString.split(QLatin1Char(';'))) {
-        const qsizetype eq = part.indexOf(QLatin1Char('='));
-        if (eq > 0 && normalKey(part.left(eq)) == QLatin1String("provider")) {
-            return true;
-        }
-    }
-    return false;
+    // Leniently, by ODBC's rules: a provider string with a fault in its own syntax is
+    // still the provider's, and the mapping names the fault; a braced ODBC value that
+    // happens to hold "Provider=" is no keyword.
+    return odbcKeys(connectionString).contains(QLatin1String("provider"));
 }
 
 QString mapProviderString(const QString &connectionString, const QString &driver)
@@ -245,11 +240,11 @@ QString mapProviderString(const QString &connectionString, const QString &driver
         throw DbError(QStringLiteral("The connection string names no provider."));
     }
 
-    // Version 19 of the provider encrypts and checks the server's certificate unless told
-    // otherwise; the older ones do neither.
+    // Version 19 of the provider encrypts unless told otherwise, the older ones only when
+    // told; each checks the certificate of an encrypted link unless told to trust it.
     const bool v19 = provider == Provider::Version19;
     QString encryptAs = v19 ? QStringLiteral("require") : QString();
-    bool checkCertificate = v19;
+    bool checkCertificate = true;
     QString encryptKey = QStringLiteral("Encrypt");
 
     QStringList out{QStringLiteral("Driver=") + odbcValue(driver)};
