@@ -41,6 +41,9 @@ public:
     /// rows and at most 1024.
     static SQLULEN blockRows(qint64 rowBytes);
 
+    /// Rows a fetch brings for the current result: 1 where a column is read in pieces.
+    SQLULEN blockSize() const { return blockSize_; }
+
 private:
     enum class State { BeforeFirst, InRows, AfterRows, Finished };
 
