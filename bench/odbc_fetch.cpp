@@ -107,6 +107,19 @@ double median(QList<double> values)
     return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
 }
 
+double cpuOf(const struct rusage &usage)
+{
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double ownCpu()
+{
+    struct rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return cpuOf(usage);
+}
+
 QString fixed(double value, int digits)
 {
     return QString::number(value, 'f', digits);
@@ -116,6 +129,8 @@ QString fixed(double value, int digits)
 struct ChildRun
 {
     double seconds = 0;
+    double cpuSeconds = 0; // user + system of the whole child
+
     long maxRssKib = 0;
     QByteArray output;
     QByteArray errors;
@@ -178,6 +193,7 @@ ChildRun runChild(const QStringList &argv, const QByteArray &input,
     }
     run.seconds = double(timer.nsecsElapsed()) / 1e9;
     run.maxRssKib = usage.ru_maxrss;
+    run.cpuSeconds = cpuOf(usage);
     QFile o(QString::fromLocal8Bit(outPath));
     if (o.open(QIODevice::ReadOnly)) {
         run.output = o.readAll();
@@ -216,9 +232,9 @@ struct Bench
     void startServer()
     {
         server.setProcessChannelMode(QProcess::MergedChannels);
-        server.start(serverProgram, {QStringLiteral("--port"), QStringLiteral("0"),
-                                     QStringLiteral("--data"), dataDir, QStringLiteral("--logins"),
-                                     work + QStringLiteral("/logins")});
+        server.start(serverProgram,
+                     {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--data"),
+                      dataDir, QStringLiteral("--logins"), work + QStringLiteral("/logins")});
         runningServer = &server;
         const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
         QByteArray seen;
@@ -329,7 +345,9 @@ struct Window
         }
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
         if (model->rowCount() != expected) {
-            die(QStringLiteral("the grid has %1 rows, not %2").arg(model->rowCount()).arg(expected));
+            die(QStringLiteral("the grid has %1 rows, not %2")
+                    .arg(model->rowCount())
+                    .arg(expected));
         }
         return seconds;
     }
@@ -441,6 +459,7 @@ int main(int argc, char *argv[])
         << Qt::endl;
 
     QList<double> oursSeconds, loopSeconds, bsqldbSeconds, bsqldbLogin;
+    QList<double> oursCpu, loopCpu, bsqldbCpu;
     long loopRss = 0, bsqldbRss = 0;
     qint64 oursMemory = -1, storeBytes = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -448,7 +467,9 @@ int main(int argc, char *argv[])
             switch ((round + step) % 3) {
             case 0: {
                 const qint64 before = residentBytes();
+                const double cpuBefore = ownCpu();
                 oursSeconds << window.runAll(sql, fullRows);
+                oursCpu << ownCpu() - cpuBefore;
                 if (oursMemory < 0) {
                     oursMemory = residentBytes() - before;
                     storeBytes = window.query("query2")->store().bytesUsed();
@@ -463,6 +484,7 @@ int main(int argc, char *argv[])
                             .arg(QString::fromLatin1(run.output)));
                 }
                 loopSeconds << run.seconds;
+                loopCpu << run.cpuSeconds;
                 loopRss = std::max(loopRss, run.maxRssKib);
                 break;
             }
@@ -470,6 +492,7 @@ int main(int argc, char *argv[])
                 bsqldbLogin << bench.bsqldb(QStringLiteral("select 1")).seconds;
                 const ChildRun run = bench.bsqldb(sql);
                 bsqldbSeconds << run.seconds;
+                bsqldbCpu << run.cpuSeconds;
                 bsqldbRss = std::max(bsqldbRss, run.maxRssKib);
                 break;
             }
@@ -481,9 +504,7 @@ int main(int argc, char *argv[])
     const double bsqldbAll = median(bsqldbSeconds);
     const double bsqldbStart = median(bsqldbLogin);
     const double bsqldbRows = std::max(bsqldbAll - bsqldbStart, 1e-9);
-    const auto rate = [fullRows](double seconds) {
-        return fixed(double(fullRows) / seconds, 0);
-    };
+    const auto rate = [fullRows](double seconds) { return fixed(double(fullRows) / seconds, 0); };
     out << "\nfull fetch of " << fullRows << " rows, 5 columns; medians of " << rounds
         << " interleaved rounds\n"
         << "  ODBC driver, Run SELECT + every row into the grid's store   " << rate(ours)
@@ -495,6 +516,11 @@ int main(int argc, char *argv[])
         << " s for select 1)\n"
         << "  ratio driver / bare loop   " << fixed(bare / ours, 2) << "x  (goal >= 0.9)\n"
         << "  ratio driver / bsqldb      " << fixed(bsqldbRows / ours, 2) << "x  (goal >= 0.8)\n"
+        << "  client CPU per row (user + system): driver "
+        << fixed(median(oursCpu) * 1e6 / double(fullRows), 2) << " us, bare loop "
+        << fixed(median(loopCpu) * 1e6 / double(fullRows), 2) << " us, bsqldb "
+        << fixed(median(bsqldbCpu) * 1e6 / double(fullRows), 2)
+        << " us (the loop and bsqldb: whole process, login included)\n"
         << "  memory: the window took " << fixed(double(oursMemory) / 1048576.0, 1)
         << " MiB resident for the rows (row store " << fixed(double(storeBytes) / 1048576.0, 1)
         << " MiB); peak resident of the bare loop " << fixed(double(loopRss) / 1024.0, 1)
