@@ -77,7 +77,8 @@ private:
     SQLULEN fetched_ = 0;
     SQLULEN at_ = 0;
     qint64 count_ = -1;
-    mutable QStringEncoder toUtf8_{QStringEncoder::Utf8};
+    // Stateless: a lone surrogate at the end of one cell must not reach into the next.
+    mutable QStringEncoder toUtf8_{QStringEncoder::Utf8, QStringConverter::Flag::Stateless};
     mutable std::vector<char> scratch_;
 };
 
