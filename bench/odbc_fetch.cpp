@@ -17,10 +17,12 @@
 
 #include "app/application.h"
 #include "app/unit1.h"
+#include "db/cell_values.h"
 #include "db/connection.h"
 #include "db/odbc/connection_string.h"
 #include "db/odbc/odbc_result_stream.h"
 #include "db/query.h"
+#include "db/row_store.h"
 #include "grid/data_source.h"
 #include "grid/db_grid.h"
 
@@ -459,12 +461,12 @@ int main(int argc, char *argv[])
         << Qt::endl;
 
     QList<double> oursSeconds, loopSeconds, bsqldbSeconds, bsqldbLogin;
-    QList<double> oursCpu, loopCpu, bsqldbCpu;
+    QList<double> oursCpu, loopCpu, bsqldbCpu, driverSeconds, driverCpu;
     long loopRss = 0, bsqldbRss = 0;
     qint64 oursMemory = -1, storeBytes = 0;
     for (int round = 0; round < rounds; ++round) {
-        for (int step = 0; step < 3; ++step) {
-            switch ((round + step) % 3) {
+        for (int step = 0; step < 4; ++step) {
+            switch ((round + step) % 4) {
             case 0: {
                 const qint64 before = residentBytes();
                 const double cpuBefore = ownCpu();
@@ -475,6 +477,34 @@ int main(int argc, char *argv[])
                     storeBytes = window.query("query2")->store().bytesUsed();
                 }
                 window.query("query2")->close();
+                break;
+            }
+            case 3: {
+                // The driver alone: the same rows into a row store, without the grid.
+                const double cpuBefore = ownCpu();
+                QElapsedTimer timer;
+                timer.start();
+                std::unique_ptr<db::ResultStream> results = window.conn()->execute(sql);
+                db::RowStore store;
+                qint64 rows = 0;
+                while (results->nextResult()) {
+                    std::vector<db::StoreType> types;
+                    for (const db::Column &column : results->columns()) {
+                        types.push_back(db::storeTypeFor(column));
+                    }
+                    store.reset(types);
+                    while (results->nextRow()) {
+                        db::RowBuilder &row = store.builder();
+                        results->appendRow(row);
+                        store.append(row);
+                        ++rows;
+                    }
+                }
+                driverSeconds << double(timer.nsecsElapsed()) / 1e9;
+                driverCpu << ownCpu() - cpuBefore;
+                if (rows != fullRows) {
+                    die(QStringLiteral("the driver read %1 rows").arg(rows));
+                }
                 break;
             }
             case 1: {
@@ -501,6 +531,7 @@ int main(int argc, char *argv[])
     }
     const double ours = median(oursSeconds);
     const double bare = median(loopSeconds);
+    const double driverAlone = median(driverSeconds);
     const double bsqldbAll = median(bsqldbSeconds);
     const double bsqldbStart = median(bsqldbLogin);
     const double bsqldbRows = std::max(bsqldbAll - bsqldbStart, 1e-9);
@@ -509,15 +540,19 @@ int main(int argc, char *argv[])
         << " interleaved rounds\n"
         << "  ODBC driver, Run SELECT + every row into the grid's store   " << rate(ours)
         << " rows/s  (" << fixed(ours, 2) << " s)\n"
+        << "  ODBC driver alone, every row into a row store (no grid)  " << rate(driverAlone)
+        << " rows/s  (" << fixed(driverAlone, 2) << " s)\n"
         << "  bare C SQLFetch loop, block " << block << ", from SQLExecDirect   " << rate(bare)
         << " rows/s  (" << fixed(bare, 2) << " s)\n"
         << "  bsqldb -o /dev/null, less its start and login            " << rate(bsqldbRows)
         << " rows/s  (" << fixed(bsqldbAll, 2) << " s whole, " << fixed(bsqldbStart, 2)
         << " s for select 1)\n"
-        << "  ratio driver / bare loop   " << fixed(bare / ours, 2) << "x  (goal >= 0.9)\n"
+        << "  ratio driver / bare loop   " << fixed(bare / ours, 2) << "x through the grid, "
+        << fixed(bare / driverAlone, 2) << "x alone  (goal >= 0.9)\n"
         << "  ratio driver / bsqldb      " << fixed(bsqldbRows / ours, 2) << "x  (goal >= 0.8)\n"
-        << "  client CPU per row (user + system): driver "
-        << fixed(median(oursCpu) * 1e6 / double(fullRows), 2) << " us, bare loop "
+        << "  client CPU per row (user + system): driver through the grid "
+        << fixed(median(oursCpu) * 1e6 / double(fullRows), 2) << " us, alone "
+        << fixed(median(driverCpu) * 1e6 / double(fullRows), 2) << " us, bare loop "
         << fixed(median(loopCpu) * 1e6 / double(fullRows), 2) << " us, bsqldb "
         << fixed(median(bsqldbCpu) * 1e6 / double(fullRows), 2)
         << " us (the loop and bsqldb: whole process, login included)\n"
@@ -528,6 +563,10 @@ int main(int argc, char *argv[])
         << " MiB (whole processes)\n"
         << "  all rounds (s): driver";
     for (double s : oursSeconds) {
+        out << ' ' << fixed(s, 2);
+    }
+    out << "; alone";
+    for (double s : driverSeconds) {
         out << ' ' << fixed(s, 2);
     }
     out << "; loop";
