@@ -1,6 +1,7 @@
 #include "app/unit1.h"
 
 #include "connection/login.h"
+#include "connection/odbc_login.h"
 #include "data_pages/statement_runner.h"
 #include "data_pages/table_browser.h"
 #include "db/connection.h"
@@ -198,7 +199,10 @@ void TForm1::btnTdsConnClick()
     connection::tdsLogin(formParts(), tdsPage());
 }
 
-void TForm1::btnAdoConnClick() {}
+void TForm1::btnAdoConnClick()
+{
+    connection::odbcLogin(formParts(), odbcPage());
+}
 
 void TForm1::btnTblShowClick()
 {
@@ -285,4 +289,11 @@ settings::FormFields TForm1::settingsFields() const
     return {ui->edAdoHost,  ui->edAdoDb,    ui->edAdoUsr,   ui->edAdoConn1, ui->edAdoConn2,
             ui->edAdoConn3, ui->rbAdoConn1, ui->rbAdoConn2, ui->rbAdoConn3, ui->edTdsHost,
             ui->edTdsPort,  ui->edTdsDb,    ui->edTdsUsr,   ui->edTdsLib};
+}
+
+connection::OdbcPage TForm1::odbcPage() const
+{
+    return {ui->rbAdoConn1, ui->rbAdoConn2, ui->rbAdoConn3, ui->edAdoConn1, ui->edAdoConn2,
+            ui->edAdoConn3, ui->edAdoHost,  ui->edAdoDb,    ui->edAdoUsr,   ui->edAdoPwd,
+            ui->Label9,     ui->Label13,    ui->Label10,    ui->Label11,    ui->lbAdoError};
 }

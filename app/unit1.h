@@ -17,6 +17,7 @@ class DataSource;
 } // namespace grid
 namespace connection {
 struct FormParts;
+struct OdbcPage;
 struct TdsPage;
 } // namespace connection
 namespace settings {
@@ -65,6 +66,7 @@ private:
     connection::FormParts formParts() const;
     connection::TdsPage tdsPage() const;
     settings::FormFields settingsFields() const;
+    connection::OdbcPage odbcPage() const;
 
     std::unique_ptr<Ui::TForm1> ui;
     QString settingsFile;

@@ -289,7 +289,7 @@ private slots:
     void connectionEventsSwitchPages();
     void showWhileDisconnected();
     void pageChangeResetsCursor();
-    void adoConnectDoesNothingYet();
+    void adoConnectWithEmptyFieldsFailsInTheLabel();
     void loginThroughTheWindow();
 
     void errorBox_data();
@@ -907,10 +907,10 @@ void TestWindow::pageChangeResetsCursor()
     }
 }
 
-void TestWindow::adoConnectDoesNothingYet()
+void TestWindow::adoConnectWithEmptyFieldsFailsInTheLabel()
 {
-    // The connection-string login is connected but empty for now: a click changes
-    // nothing and raises nothing.
+    // The slot hands the "Ado" page to the connection-string login: with the fields empty
+    // the first template names no server, and the failure goes to the label, not a box.
     TForm1 form;
     form.show();
     auto *button = part<QPushButton>(form, "btnAdoConn");
@@ -918,7 +918,11 @@ void TestWindow::adoConnectDoesNothingYet()
     QTest::mouseClick(button, Qt::LeftButton);
     QVERIFY(visibleBox() == nullptr);
     QCOMPARE(part<QLabel>(form, "Label8")->text(), QString());
-    QCOMPARE(part<QLabel>(form, "lbAdoError")->text(), QStringLiteral("...."));
+    const QString text = part<QLabel>(form, "lbAdoError")->text();
+    const QStringList lines = text.split(QStringLiteral("\r\n"));
+    QCOMPARE(lines.first(), QStringLiteral("Provider=MSOLEDBSQL.1;Data Source=;Initial Catalog=;"
+                                           "User ID=;PWD=$PWD$;"));
+    QVERIFY(lines.size() >= 2 && !lines[1].isEmpty());
     QVERIFY(!sqlcursor::isSqlWait());
 }
 

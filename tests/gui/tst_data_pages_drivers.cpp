@@ -1,0 +1,513 @@
+// The data pages' main cases, run over each login path: the same table of cases with a
+// driver column, through the real window, against the project's own test server.
+
+#include "app/unit1.h"
+#include "db/cell_values.h"
+#include "db/connection.h"
+#include "db/odbc/connection_string.h"
+#include "db/sql_text.h"
+#include "grid/data_source.h"
+#include "grid/db_grid.h"
+#include "tests/common/odbc_config.h"
+#include "tests/common/test_server.h"
+#include "ui/sql_cursor.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+
+namespace {
+
+const QString dbLibrary = QStringLiteral("DB-Library");
+const QString odbc = QStringLiteral("ODBC");
+
+template <typename T = QWidget> T *part(const QWidget &form, const char *name)
+{
+    T *w = form.findChild<T *>(QString::fromLatin1(name));
+    if (w == nullptr) {
+        qFatal("no %s named %s on the form", T::staticMetaObject.className(), name);
+    }
+    return w;
+}
+
+// Clicks a button of every message box that opens while it lives and keeps the texts: the
+// boxes run their own event loops inside the handler that raised them.
+class Boxes : public QObject
+{
+public:
+    Boxes()
+    {
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            for (QWidget *w : QApplication::topLevelWidgets()) {
+                auto *box = qobject_cast<QMessageBox *>(w);
+                if (box != nullptr && box->isVisible()) {
+                    texts << box->text();
+                    QAbstractButton *button = box->button(answer);
+                    (button != nullptr ? button : box->buttons().first())->click();
+                    return;
+                }
+            }
+        });
+        timer_.start(10);
+    }
+
+    QMessageBox::StandardButton answer = QMessageBox::Ok;
+    QStringList texts;
+
+private:
+    QTimer timer_;
+};
+
+// The window, logged in through the page of the driver.
+class Window
+{
+public:
+    Window(const TestServer &server, const QString &driver)
+    {
+        form.show();
+        if (!QTest::qWaitForWindowActive(&form)) {
+            qWarning("the window did not become active");
+        }
+        if (driver == dbLibrary) {
+            part<QTabWidget>(form, "pgConn")->setCurrentWidget(part(form, "tabTds"));
+            part<QLineEdit>(form, "edTdsHost")->setText(server.host());
+            part<QLineEdit>(form, "edTdsPort")->setText(QString::number(server.port()));
+            part<QLineEdit>(form, "edTdsDb")->setText(QStringLiteral("sample"));
+            part<QLineEdit>(form, "edTdsUsr")->setText(server.user());
+            part<QLineEdit>(form, "edTdsPwd")->setText(server.password());
+            QTest::mouseClick(part(form, "btnTdsConn"), Qt::LeftButton);
+        } else {
+            part<QTabWidget>(form, "pgConn")->setCurrentWidget(part(form, "tabAdo"));
+            part<QRadioButton>(form, "rbAdoConn3")->setChecked(true);
+            part<QLineEdit>(form, "edAdoConn3")
+                ->setText(QStringLiteral("Driver=%1;Server=$SRV$;Port=%2;Database=$DB$;"
+                                         "UID=$USR$;PWD=$PWD$;")
+                              .arg(db::odbc::freeTdsDriver())
+                              .arg(server.port()));
+            part<QLineEdit>(form, "edAdoHost")->setText(server.host());
+            part<QLineEdit>(form, "edAdoDb")->setText(QStringLiteral("sample"));
+            part<QLineEdit>(form, "edAdoUsr")->setText(server.user());
+            part<QLineEdit>(form, "edAdoPwd")->setText(server.password());
+            QTest::mouseClick(part(form, "btnAdoConn"), Qt::LeftButton);
+        }
+    }
+
+    bool connected() const { return form.findChild<db::Connection *>("conn")->connected(); }
+    grid::DbGrid *grid1() const { return part<grid::DbGrid>(form, "DBGrid1"); }
+    grid::DbGrid *grid2() const { return part<grid::DbGrid>(form, "DBGrid2"); }
+    QAbstractItemModel *rows1() const { return grid1()->model(); }
+    QAbstractItemModel *rows2() const { return grid2()->model(); }
+
+    bool show(const QString &table, int limit)
+    {
+        auto *list = part<QListWidget>(form, "lstTable");
+        const QList<QListWidgetItem *> items = list->findItems(table, Qt::MatchExactly);
+        if (items.isEmpty()) {
+            return false;
+        }
+        list->setCurrentItem(items.first());
+        part<QSpinBox>(form, "SpinEdit1")->setValue(limit);
+        QTest::mouseClick(part(form, "btnTblShow"), Qt::LeftButton);
+        return true;
+    }
+
+    void run(const QString &sql, const char *button)
+    {
+        part<QTabWidget>(form, "pgQuery")->setCurrentWidget(part(form, "TabSheet2"));
+        part<QPlainTextEdit>(form, "Memo1")->setPlainText(sql);
+        QTest::mouseClick(part(form, button), Qt::LeftButton);
+    }
+
+    QString label8() const { return part<QLabel>(form, "Label8")->text(); }
+
+    /// The grid's cursor on a cell, the keyboard focus in the grid.
+    void goTo(grid::DbGrid *grid, int row, int column)
+    {
+        if (!form.isActiveWindow()) {
+            form.activateWindow();
+            if (!QTest::qWaitForWindowActive(&form)) {
+                qWarning("the window did not become active again");
+            }
+        }
+        grid->setFocus(Qt::OtherFocusReason);
+        grid->setCurrentIndex(grid->model()->index(row, column));
+    }
+
+    /// F2 on the current cell, then the text in place of the editor's.
+    static bool type(grid::DbGrid *grid, const QString &text)
+    {
+        QTest::keyClick(grid, Qt::Key_F2);
+        auto *editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+        if (editor == nullptr) {
+            return false;
+        }
+        editor->selectAll();
+        editor->insert(text);
+        return true;
+    }
+
+    static void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+    }
+
+    TForm1 form;
+    Boxes boxes;
+};
+
+QString shown(const QAbstractItemModel *model, int row, int column)
+{
+    return model->data(model->index(row, column), Qt::DisplayRole).toString();
+}
+
+int rowOf(const QAbstractItemModel *model, const QString &id)
+{
+    for (int row = 0; row < model->rowCount(); ++row) {
+        if (shown(model, row, 0) == id) {
+            return row;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+class TstDataPagesDrivers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void cases_data();
+    void cases();
+
+private:
+    void showTable(Window &w, const QString &suffix);
+    void editCell(Window &w, const QString &suffix);
+    void editKeylessRowOfEveryType(Window &w, const QString &suffix);
+    void insertRow(Window &w, const QString &suffix);
+    void deleteRow(Window &w, const QString &suffix);
+    void runSelect(Window &w, const QString &suffix);
+    void runUpdateCount(Window &w, const QString &suffix);
+    void failingStatements(Window &w, const QString &suffix);
+
+    void exec(const QString &sql);
+    QList<QVariantList> rows(const QString &sql, QList<db::Column> *columns = nullptr);
+    QVariant scalar(const QString &sql);
+
+    std::unique_ptr<TestServer> server_;
+    OdbcTestConfig config_;
+    std::unique_ptr<db::Connection> checker_;
+};
+
+void TstDataPagesDrivers::exec(const QString &sql)
+{
+    auto results = checker_->execute(sql);
+    while (results->nextResult()) {
+        while (results->nextRow()) {
+        }
+    }
+}
+
+QList<QVariantList> TstDataPagesDrivers::rows(const QString &sql, QList<db::Column> *columns)
+{
+    QList<QVariantList> all;
+    auto results = checker_->execute(sql);
+    while (results->nextResult()) {
+        if (columns != nullptr && !results->columns().isEmpty()) {
+            *columns = results->columns();
+        }
+        while (results->nextRow()) {
+            QVariantList row;
+            for (int i = 0; i < results->columns().size(); ++i) {
+                row << results->value(i);
+            }
+            all << row;
+        }
+    }
+    return all;
+}
+
+QVariant TstDataPagesDrivers::scalar(const QString &sql)
+{
+    const QList<QVariantList> all = rows(sql);
+    return all.isEmpty() || all.first().isEmpty() ? QVariant() : all.first().first();
+}
+
+void TstDataPagesDrivers::initTestCase()
+{
+    server_ = std::make_unique<TestServer>();
+    QVERIFY2(server_->start(), qPrintable(server_->errorString()));
+    QVERIFY2(config_.install(*server_, db::odbc::freeTdsDriver(), {}),
+             qPrintable(config_.errorString()));
+    // The checker reads and writes behind the window's back, over DB-Library.
+    checker_ = std::make_unique<db::Connection>();
+    checker_->setHostName(server_->host());
+    checker_->setPort(server_->port());
+    checker_->setDatabase(QStringLiteral("sample"));
+    checker_->setUser(server_->user());
+    checker_->setPassword(server_->password());
+    checker_->connect();
+
+    // Each driver writes to tables of its own, made before any window lists the tables.
+    for (const QString &suffix : {QStringLiteral("dblib"), QStringLiteral("odbc")}) {
+        exec(QStringLiteral("create table edits_%1 (id int primary key, name nvarchar(50) null, "
+                            "amount decimal(10,2) null)")
+                 .arg(suffix));
+        exec(QStringLiteral("create table rows_%1 (id int primary key, v nvarchar(20) null)")
+                 .arg(suffix));
+        exec(QStringLiteral("create table typed_%1 (c_int int null, c_tinyint tinyint null, "
+                            "c_bigint bigint null, c_bit bit null, c_decimal decimal(18,4) null, "
+                            "c_money money null, c_float float null, c_real real null, "
+                            "c_datetime datetime null, c_smalldatetime smalldatetime null, "
+                            "c_datetime2 datetime2(7) null, c_date date null, c_time time(7) null, "
+                            "c_nvarchar nvarchar(50) null, "
+                            "c_varbinary varbinary(10) null, c_guid uniqueidentifier null)")
+                 .arg(suffix));
+        for (int id = 1; id <= 5; ++id) {
+            exec(QStringLiteral("insert into edits_%1 (id, name, amount) values (%2, N'name %2', "
+                                "%2.25)")
+                     .arg(suffix)
+                     .arg(id));
+            exec(QStringLiteral("insert into rows_%1 (id, v) values (%2, N'row %2')")
+                     .arg(suffix)
+                     .arg(id));
+        }
+        exec(QStringLiteral("insert into typed_%1 values (42, 200, 9000000000, 1, "
+                            "12345.6789, 1234.5678, 2.718281828459045, 3.5, "
+                            "'2024-01-31T10:20:30.123', '2024-01-31T10:20:00', "
+                            "'2024-01-31T10:20:30.1234567', '2024-01-31', '10:20:30.1234567', "
+                            "N'Привет 漢字 😀', 0xDEADBEEF, "
+                            "'6F9619FF-8B86-D011-B42D-00C04FC964FF')")
+                 .arg(suffix));
+        exec(QStringLiteral("insert into typed_%1 (c_int, c_nvarchar) values (-1, N'second')")
+                 .arg(suffix));
+    }
+}
+
+void TstDataPagesDrivers::cleanup()
+{
+    sqlcursor::setDefault();
+}
+
+void TstDataPagesDrivers::cases_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QString>("kase");
+    for (const QString &driver : {dbLibrary, odbc}) {
+        for (const char *kase :
+             {"show a table", "edit a cell and leave the row", "edit a keyless row of every type",
+              "insert a row", "delete a row", "Run SELECT", "Run UPDATE count",
+              "a failing statement's message"}) {
+            QTest::newRow(qPrintable(driver + QStringLiteral(": ") + QLatin1String(kase)))
+                << driver << QString::fromLatin1(kase);
+        }
+    }
+}
+
+void TstDataPagesDrivers::cases()
+{
+    QFETCH(QString, driver);
+    QFETCH(QString, kase);
+    Window w(*server_, driver);
+    QVERIFY2(w.connected(), "the login failed");
+    const QString suffix = driver == dbLibrary ? QStringLiteral("dblib") : QStringLiteral("odbc");
+    if (kase == QLatin1String("show a table")) {
+        showTable(w, suffix);
+    } else if (kase == QLatin1String("edit a cell and leave the row")) {
+        editCell(w, suffix);
+    } else if (kase == QLatin1String("edit a keyless row of every type")) {
+        editKeylessRowOfEveryType(w, suffix);
+    } else if (kase == QLatin1String("insert a row")) {
+        insertRow(w, suffix);
+    } else if (kase == QLatin1String("delete a row")) {
+        deleteRow(w, suffix);
+    } else if (kase == QLatin1String("Run SELECT")) {
+        runSelect(w, suffix);
+    } else if (kase == QLatin1String("Run UPDATE count")) {
+        runUpdateCount(w, suffix);
+    } else if (kase == QLatin1String("a failing statement's message")) {
+        failingStatements(w, suffix);
+    } else {
+        QFAIL(qPrintable(kase));
+    }
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    QVERIFY(!sqlcursor::isSqlWait());
+}
+
+void TstDataPagesDrivers::showTable(Window &w, const QString &)
+{
+    // Every value of every type shows as DB-Library's values show.
+    QList<db::Column> columns;
+    const QList<QVariantList> expected =
+        rows(QStringLiteral("select * from all_types order by id"), &columns);
+    QVERIFY(w.show(QStringLiteral("all_types"), 0));
+    QAbstractItemModel *model = w.rows1();
+    QCOMPARE(model->rowCount(), expected.size());
+    QCOMPARE(model->columnCount(), columns.size());
+    for (int c = 0; c < columns.size(); ++c) {
+        QCOMPARE(model->headerData(c, Qt::Horizontal).toString(), columns[c].name);
+    }
+    for (int r = 0; r < expected.size(); ++r) {
+        for (int c = 0; c < columns.size(); ++c) {
+            const QModelIndex index = model->index(r, c);
+            const QVariant value = expected[r][c];
+            const QString got = model->data(index, Qt::EditRole).toString();
+            const QString text = db::editText(columns[c], value);
+            const bool gotNull = model->data(index, Qt::ForegroundRole).isValid();
+            QVERIFY2(got == text && gotNull == value.isNull(),
+                     qPrintable(QStringLiteral("row %1 column %2: \"%3\"%4 instead of \"%5\"%6")
+                                    .arg(r)
+                                    .arg(columns[c].name, got,
+                                         gotNull ? QStringLiteral(" (NULL)") : QString(), text,
+                                         value.isNull() ? QStringLiteral(" (NULL)") : QString())));
+        }
+    }
+    // The limit.
+    QVERIFY(w.show(QStringLiteral("customers"), 2));
+    QCOMPARE(w.rows1()->rowCount(), 2);
+}
+
+void TstDataPagesDrivers::editCell(Window &w, const QString &suffix)
+{
+    const QString table = QStringLiteral("edits_") + suffix;
+    QVERIFY(w.show(table, 0));
+    const int row = rowOf(w.rows1(), QStringLiteral("2"));
+    QVERIFY(row >= 0);
+    w.goTo(w.grid1(), row, 1);
+    QVERIFY(Window::type(w.grid1(), QStringLiteral("edited über ✓")));
+    w.goTo(w.grid1(), row, 2);
+    QVERIFY(Window::type(w.grid1(), QStringLiteral("7.5")));
+    QCOMPARE(scalar(QStringLiteral("select name from %1 where id = 2").arg(table)).toString(),
+             QStringLiteral("name 2"));
+    Window::key(row == 0 ? Qt::Key_Down : Qt::Key_Up);
+    QCOMPARE(w.boxes.texts, QStringList());
+    QCOMPARE(scalar(QStringLiteral("select name from %1 where id = 2").arg(table)).toString(),
+             QStringLiteral("edited über ✓"));
+    QCOMPARE(scalar(QStringLiteral("select amount from %1 where id = 2").arg(table)).toString(),
+             QStringLiteral("7.50"));
+    QCOMPARE(
+        scalar(QStringLiteral("select count(*) from %1 where name = N'name 3'").arg(table)).toInt(),
+        1);
+}
+
+void TstDataPagesDrivers::editKeylessRowOfEveryType(Window &w, const QString &suffix)
+{
+    // Without a key the row is found by every comparable column: each value read through
+    // the driver must make a literal that finds it again.
+    const QString table = QStringLiteral("typed_") + suffix;
+    QVERIFY(w.show(table, 0));
+    QAbstractItemModel *model = w.rows1();
+    const int row = rowOf(model, QStringLiteral("42"));
+    QVERIFY(row >= 0);
+    int nvarchar = -1;
+    for (int c = 0; c < model->columnCount(); ++c) {
+        if (model->headerData(c, Qt::Horizontal).toString() == QLatin1String("c_nvarchar")) {
+            nvarchar = c;
+        }
+    }
+    QVERIFY(nvarchar >= 0);
+    w.goTo(w.grid1(), row, nvarchar);
+    QVERIFY(Window::type(w.grid1(), QStringLiteral("found again")));
+    Window::key(row == 0 ? Qt::Key_Down : Qt::Key_Up);
+    QCOMPARE(w.boxes.texts, QStringList());
+    QCOMPARE(
+        scalar(QStringLiteral("select c_nvarchar from %1 where c_int = 42").arg(table)).toString(),
+        QStringLiteral("found again"));
+    QCOMPARE(
+        scalar(QStringLiteral("select c_nvarchar from %1 where c_int = -1").arg(table)).toString(),
+        QStringLiteral("second"));
+}
+
+void TstDataPagesDrivers::insertRow(Window &w, const QString &suffix)
+{
+    const QString table = QStringLiteral("rows_") + suffix;
+    QVERIFY(w.show(table, 0));
+    const int before = w.rows1()->rowCount();
+    w.goTo(w.grid1(), 0, 0);
+    Window::key(Qt::Key_Insert);
+    QCOMPARE(w.rows1()->rowCount(), before + 1);
+    QVERIFY(Window::type(w.grid1(), QStringLiteral("100")));
+    Window::key(Qt::Key_Tab);
+    QVERIFY(Window::type(w.grid1(), QStringLiteral("inserted")));
+    Window::key(Qt::Key_Down);
+    QCOMPARE(w.boxes.texts, QStringList());
+    QCOMPARE(scalar(QStringLiteral("select v from %1 where id = 100").arg(table)).toString(),
+             QStringLiteral("inserted"));
+}
+
+void TstDataPagesDrivers::deleteRow(Window &w, const QString &suffix)
+{
+    const QString table = QStringLiteral("rows_") + suffix;
+    QVERIFY(w.show(table, 0));
+    const int row = rowOf(w.rows1(), QStringLiteral("4"));
+    QVERIFY(row >= 0);
+    const int before = w.rows1()->rowCount();
+    w.goTo(w.grid1(), row, 1);
+    w.boxes.answer = QMessageBox::Ok;
+    Window::key(Qt::Key_Delete, Qt::ControlModifier);
+    QCOMPARE(w.boxes.texts, QStringList{QStringLiteral("Delete record?")});
+    QCOMPARE(w.rows1()->rowCount(), before - 1);
+    QCOMPARE(scalar(QStringLiteral("select count(*) from %1 where id = 4").arg(table)).toInt(), 0);
+}
+
+void TstDataPagesDrivers::runSelect(Window &w, const QString &suffix)
+{
+    w.run(QStringLiteral("select id, v from rows_%1 where id in (1, 2) order by id").arg(suffix),
+          "btnRun");
+    QCOMPARE(w.boxes.texts, QStringList());
+    QAbstractItemModel *model = w.rows2();
+    QCOMPARE(model->rowCount(), 2);
+    QCOMPARE(model->columnCount(), 2);
+    QCOMPARE(shown(model, 0, 0), QStringLiteral("1"));
+    QCOMPARE(shown(model, 1, 1), QStringLiteral("row 2"));
+    QCOMPARE(w.label8(), QString());
+}
+
+void TstDataPagesDrivers::runUpdateCount(Window &w, const QString &suffix)
+{
+    w.run(QStringLiteral("update edits_%1 set amount = amount where id <= 3").arg(suffix),
+          "btnUpdate");
+    QCOMPARE(w.boxes.texts, QStringList());
+    QCOMPARE(w.label8(), QStringLiteral("3"));
+    w.run(QStringLiteral("delete from edits_%1 where id = 999").arg(suffix), "btnUpdate");
+    QCOMPARE(w.label8(), QStringLiteral("0"));
+}
+
+void TstDataPagesDrivers::failingStatements(Window &w, const QString &)
+{
+    w.run(QStringLiteral("select * from no_such_table_here"), "btnRun");
+    QCOMPARE(w.boxes.texts.size(), 1);
+    QVERIFY2(w.boxes.texts[0].startsWith(QStringLiteral("SELECT Error: ")),
+             qPrintable(w.boxes.texts[0]));
+    QVERIFY2(w.boxes.texts[0].contains(QStringLiteral("no_such_table_here")),
+             qPrintable(w.boxes.texts[0]));
+    w.run(QStringLiteral("update no_such_table_here set x = 1"), "btnUpdate");
+    QCOMPARE(w.boxes.texts.size(), 2);
+    QVERIFY2(w.boxes.texts[1].startsWith(QStringLiteral("UPDATE/INSERT/DELETE Error: ")),
+             qPrintable(w.boxes.texts[1]));
+    QVERIFY2(w.boxes.texts[1].contains(QStringLiteral("no_such_table_here")),
+             qPrintable(w.boxes.texts[1]));
+    QCOMPARE(w.label8(), QString());
+    // The connection is still good for the next statement.
+    w.run(QStringLiteral("select 1 as one"), "btnRun");
+    QCOMPARE(w.boxes.texts.size(), 2);
+    QCOMPARE(shown(w.rows2(), 0, 0), QStringLiteral("1"));
+}
+
+QTEST_MAIN(TstDataPagesDrivers)
+#include "tst_data_pages_drivers.moc"

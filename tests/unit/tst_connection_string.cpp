@@ -1,0 +1,213 @@
+// The two dialects of a connection string and what reaches SQLDriverConnect, without a
+// server.
+
+#include "db/db_error.h"
+#include "db/odbc/connection_string.h"
+
+#include <QTest>
+
+using namespace db::odbc;
+
+class TstConnectionString : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void odbcStringsPassUnchanged_data();
+    void odbcStringsPassUnchanged();
+    void providerStringsMapped_data();
+    void providerStringsMapped();
+    void providerStringsRefused_data();
+    void providerStringsRefused();
+    void credentials_data();
+    void credentials();
+    void driverIsFound();
+};
+
+namespace {
+const QString drv = QStringLiteral("/lib/libtdsodbc.so");
+}
+
+void TstConnectionString::odbcStringsPassUnchanged_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("DSN") << "Dsn=kirpo";
+    QTest::newRow("driver form")
+        << "Driver={FreeTDS};Server=h;Port=1433;Database=d;UID=u;PWD={a;b};";
+    QTest::newRow("empty") << "";
+    QTest::newRow("provider only inside a braced value")
+        << "Driver={FreeTDS};Server=h;PWD={x;Provider=y}";
+    QTest::newRow("odd spacing and case kept") << "  dsn = kirpo ;  Database=d";
+}
+
+void TstConnectionString::odbcStringsPassUnchanged()
+{
+    QFETCH(QString, text);
+    QVERIFY(!namesProvider(text));
+    QCOMPARE(toOdbcString(text, drv), text);
+}
+
+void TstConnectionString::providerStringsMapped_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    const QString d = QStringLiteral("Driver=") + drv + QLatin1Char(';');
+    QTest::newRow("the form's first default template")
+        << "Provider=MSOLEDBSQL.1;Data Source=h;Initial Catalog=db;User ID=u;PWD=p;"
+        << d + "Server=h;Database=db;UID=u;PWD=p;";
+    QTest::newRow("host,port") << "Provider=MSOLEDBSQL;Data Source=10.0.0.5,1500"
+                               << d + "Server=10.0.0.5;Port=1500;";
+    QTest::newRow("host\\instance")
+        << "Provider=SQLOLEDB.1;Data Source=srv\\SQLEXPRESS" << d + "Server=srv\\SQLEXPRESS;";
+    QTest::newRow("tcp: prefix and spaces")
+        << "Provider = SQLNCLI11 ; Data Source = tcp:h , 1433 ; Initial Catalog = d"
+        << d + "Server=h;Port=1433;Database=d;";
+    QTest::newRow("(local) and .")
+        << "Provider=SQLNCLI;Data Source=(local)" << d + "Server=localhost;";
+    QTest::newRow(". with an instance")
+        << "Provider=SQLNCLI10.1;Data Source=.\\SQL2019" << d + "Server=localhost\\SQL2019;";
+    QTest::newRow("Password keyword, case of keys ignored")
+        << "provider=msoledbsql;data source=h;user id=u;password=p" << d + "Server=h;UID=u;PWD=p;";
+    QTest::newRow("application name, connect timeout, persist security info")
+        << "Provider=SQLOLEDB;Data Source=h;Application Name=my app;Connect Timeout=15;"
+           "Persist Security Info=True"
+        << d + "Server=h;APP=my app;Timeout=15;";
+    QTest::newRow("encrypt yes with a trusted certificate")
+        << "Provider=MSOLEDBSQL;Data Source=h;Encrypt=yes;TrustServerCertificate=true"
+        << d + "Server=h;Encryption=require;";
+    QTest::newRow("encrypt mandatory, trust server certificate spelt with spaces")
+        << "Provider=MSOLEDBSQL;Data Source=h;Use Encryption for Data=Mandatory;"
+           "Trust Server Certificate=yes"
+        << d + "Server=h;Encryption=require;";
+    QTest::newRow("encrypt no") << "Provider=MSOLEDBSQL;Data Source=h;Encrypt=no"
+                                << d + "Server=h;Encryption=off;";
+    QTest::newRow("version 19 encrypts by default")
+        << "Provider=MSOLEDBSQL19;Data Source=h;TrustServerCertificate=yes"
+        << d + "Server=h;Encryption=require;";
+    QTest::newRow("version 19 told not to encrypt")
+        << "Provider=MSOLEDBSQL19.1;Data Source=h;Encrypt=Optional"
+        << d + "Server=h;Encryption=off;";
+    QTest::newRow("integrated security off is no request")
+        << "Provider=SQLOLEDB;Data Source=h;Integrated Security=False" << d + "Server=h;";
+    QTest::newRow("braces typed stay as typed")
+        << "Provider=MSOLEDBSQL;Data Source=h;Password={p}" << d + "Server=h;PWD={p};";
+    QTest::newRow("quoted value holding a semicolon goes in braces")
+        << "Provider=MSOLEDBSQL;Data Source=h;Password=\"a;\"\"b\"" << d + "Server=h;PWD={a;\"b};";
+    QTest::newRow("single-quoted value without specials stays bare")
+        << "Provider=MSOLEDBSQL;Data Source=h;User ID='sa'" << d + "Server=h;UID=sa;";
+    QTest::newRow("empty parts are skipped")
+        << "Provider=SQLOLEDB;;Data Source=h;;" << d + "Server=h;";
+}
+
+void TstConnectionString::providerStringsMapped()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QVERIFY(namesProvider(text));
+    QCOMPARE(toOdbcString(text, drv), expected);
+}
+
+void TstConnectionString::providerStringsRefused_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("integrated security") << "Provider=MSOLEDBSQL;Integrated Security=SSPI"
+                                         << "\"Integrated Security=SSPI\"";
+    QTest::newRow("trusted connection") << "Provider=SQLNCLI11;Trusted_Connection=yes"
+                                        << "\"Trusted_Connection=yes\"";
+    QTest::newRow("unknown provider") << "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=x.mdb"
+                                      << "\"Microsoft.Jet.OLEDB.4.0\"";
+    QTest::newRow("ODBC's provider") << "Provider=MSDASQL;DSN=x"
+                                     << "\"MSDASQL\"";
+    QTest::newRow("unknown keyword") << "Provider=MSOLEDBSQL;Data Source=h;MultiSubnetFailover=yes"
+                                     << "\"MultiSubnetFailover\"";
+    QTest::newRow("named pipes") << "Provider=MSOLEDBSQL;Data Source=np:\\\\h\\pipe\\sql\\query"
+                                 << "\"np:\"";
+    QTest::newRow("strict encryption") << "Provider=MSOLEDBSQL19;Data Source=h;Encrypt=Strict"
+                                       << "\"Encrypt=Strict\"";
+    QTest::newRow("certificate check asked for") << "Provider=MSOLEDBSQL;Data Source=h;Encrypt=yes"
+                                                 << "TrustServerCertificate";
+    QTest::newRow("version 19's default certificate check") << "Provider=MSOLEDBSQL19;Data Source=h"
+                                                            << "TrustServerCertificate";
+    QTest::newRow("timeout that is no number")
+        << "Provider=MSOLEDBSQL;Data Source=h;Connect Timeout=soon"
+        << "\"Connect Timeout\"";
+    QTest::newRow("unclosed quote names the key, not the value")
+        << "Provider=MSOLEDBSQL;Password=\"secret"
+        << "\"Password\"";
+}
+
+void TstConnectionString::providerStringsRefused()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, named);
+    QVERIFY(namesProvider(text));
+    try {
+        toOdbcString(text, drv);
+        QFAIL("the string was accepted");
+    } catch (const db::DbError &e) {
+        QVERIFY2(e.message().contains(named), qPrintable(e.message()));
+        QVERIFY2(!e.message().contains(QStringLiteral("secret")), qPrintable(e.message()));
+    }
+}
+
+void TstConnectionString::credentials_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("DSN gets both") << "Dsn=kirpo"
+                                   << "u"
+                                   << "p"
+                                   << "Dsn=kirpo;UID=u;PWD=p;";
+    QTest::newRow("trailing semicolon kept") << "Dsn=kirpo;"
+                                             << "u"
+                                             << "p"
+                                             << "Dsn=kirpo;UID=u;PWD=p;";
+    QTest::newRow("empty fields add nothing") << "Dsn=kirpo"
+                                              << ""
+                                              << ""
+                                              << "Dsn=kirpo";
+    QTest::newRow("the string's own user and password win") << "Server=h;uid=a;Pwd=b"
+                                                            << "u"
+                                                            << "p"
+                                                            << "Server=h;uid=a;Pwd=b";
+    QTest::newRow("own user, password from the field") << "Server=h;UID=a"
+                                                       << "u"
+                                                       << "p"
+                                                       << "Server=h;UID=a;PWD=p;";
+    QTest::newRow("a PWD inside a braced value is no PWD") << "Driver={x;PWD=y};Server=h"
+                                                           << ""
+                                                           << "p"
+                                                           << "Driver={x;PWD=y};Server=h;PWD=p;";
+    QTest::newRow("values ODBC would split go in braces") << "Dsn=k"
+                                                          << "u;x"
+                                                          << "p}q;r"
+                                                          << "Dsn=k;UID={u;x};PWD={p}}q;r};";
+    QTest::newRow("empty string") << ""
+                                  << "u"
+                                  << ""
+                                  << "UID=u;";
+}
+
+void TstConnectionString::credentials()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, expected);
+    QCOMPARE(withCredentials(text, user, password), expected);
+}
+
+void TstConnectionString::driverIsFound()
+{
+    const QString driver = freeTdsDriver();
+    QVERIFY(!driver.isEmpty());
+    QVERIFY2(driver == QStringLiteral("FreeTDS") ||
+                 driver.endsWith(QStringLiteral("libtdsodbc.so")),
+             qPrintable(driver));
+}
+
+QTEST_GUILESS_MAIN(TstConnectionString)
+#include "tst_connection_string.moc"
