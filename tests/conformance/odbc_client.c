@@ -10,7 +10,7 @@
 //   pkeys CATALOG SCHEMA TABLE      the catalog functions; "-" passes NULL
 // A PARAM is "i:<integer>" or "s:<UTF-8 text>". The connection string comes from the
 // environment (CONF_ODBC_CONNECT) so that its password never shows in a process list.
-// Output lines are tab-separated: DIAG, COLS, ROW, COUNT, CONNECTED.
+// Output lines are tab-separated: DIAG, COLS, TYPES, ROW, COUNT, CONNECTED.
 // Exit codes: 0 success, 2 connect failed, 3 a statement failed, 64 usage.
 
 #include <sql.h>
@@ -100,6 +100,15 @@ static int printResults(SQLHSTMT stmt)
                 SQLDescribeCol(stmt, c, name, sizeof name, &nameLen, &type, &size, &digits,
                                &nullable);
                 printf("\t%s", (const char *)name);
+            }
+            putchar('\n');
+            // The SQL type the driver describes each column as (SQL_WLONGVARCHAR -10...).
+            fputs("TYPES", stdout);
+            for (SQLUSMALLINT c = 1; c <= ncols; ++c) {
+                SQLSMALLINT type = 0, digits = 0, nullable = 0;
+                SQLULEN size = 0;
+                SQLDescribeCol(stmt, c, NULL, 0, NULL, &type, &size, &digits, &nullable);
+                printf("\t%d", (int)type);
             }
             putchar('\n');
             while ((rc = SQLFetch(stmt)) != SQL_NO_DATA) {

@@ -62,6 +62,8 @@ private:
     /// Answers with an error and reports that the connection must close.
     bool protocolError(const std::string &text);
     bool skipAllHeaders(std::size_t &offset) const;
+    /// RESETCONNECTION: a fresh session as right after the login.
+    bool resetSession();
 
     PacketChannel channel_;
     ConnectionContext ctx_;
@@ -70,6 +72,8 @@ private:
     const LoginStore &logins_;
     const ServerOptions &options_;
     std::unique_ptr<Session> session_;
+    LoginFlags loginFlags_;
+    std::string loginDatabase_;
     std::vector<std::uint8_t> msg_;
     std::vector<RpcCall> calls_;
 };
@@ -156,8 +160,16 @@ bool Conversation::handleLogin7()
         sendLoginFailed(req.userName, nullptr);
         return false;
     }
+    loginFlags_.optionFlags1 = req.optionFlags1;
+    loginFlags_.optionFlags2 = req.optionFlags2;
+    loginFlags_.typeFlags = req.typeFlags;
+    loginFlags_.optionFlags3 = req.optionFlags3;
+    loginFlags_.appName = req.appName;
+    loginFlags_.hostName = req.hostName;
+    loginFlags_.library = req.library;
+    loginDatabase_ = req.database;
     try {
-        session_ = std::make_unique<Session>(engine_);
+        session_ = std::make_unique<Session>(engine_, loginFlags_);
         ctx_.session = session_.get();
         if (const std::optional<Message> err = session_->open(req.database)) {
             sendLoginFailed(req.userName, &*err);
@@ -199,6 +211,12 @@ void Conversation::serveRequests()
             return;
         }
         bool keep = false;
+        const bool reset =
+            (channel_.messageStatus() &
+             (packet::StatusResetConnection | packet::StatusResetConnectionSkipTran)) != 0;
+        if (reset && type != packet::Attention && !resetSession()) {
+            return;
+        }
         switch (type) {
         case packet::SqlBatch:
             keep = handleBatch();
@@ -224,6 +242,29 @@ void Conversation::serveRequests()
             return;
         }
     }
+}
+
+bool Conversation::resetSession()
+{
+    // A new Session drops what the old one held, as sp_reset_connection does: an open
+    // transaction (rolled back), #temp tables, SET options, the current database.
+    try {
+        auto fresh = std::make_unique<Session>(engine_, loginFlags_);
+        if (const std::optional<Message> err = fresh->open(loginDatabase_)) {
+            // The login's database is gone: SQL Server ends the connection then too.
+            replyError(*err);
+            return false;
+        }
+        session_ = std::move(fresh);
+        ctx_.session = session_.get();
+    } catch (const std::exception &e) {
+        replyError(makeMessage(50000, 1, 20, e.what()));
+        return false;
+    }
+    ctx_.txDescriptor = 0;
+    // The acknowledgement leads the reply to the request that carried the bit.
+    putEnvChangeBytes(channel_.out(), env::ResetAck, nullptr, 0, nullptr, 0);
+    return true;
 }
 
 bool Conversation::skipAllHeaders(std::size_t &offset) const

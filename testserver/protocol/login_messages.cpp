@@ -110,8 +110,13 @@ bool parseLogin7(const std::uint8_t *data, std::size_t n, Login7 &out)
     }
     out.tdsVersion = le32(data + 4);
     out.packetSize = le32(data + 8);
+    out.optionFlags1 = data[24];
+    out.optionFlags2 = data[25];
+    out.typeFlags = data[26];
+    out.optionFlags3 = data[27];
     if (!readField(data, n, 36, out.hostName) || !readField(data, n, 40, out.userName) ||
-        !readField(data, n, 52, out.appName) || !readField(data, n, 68, out.database)) {
+        !readField(data, n, 52, out.appName) || !readField(data, n, 60, out.library) ||
+        !readField(data, n, 68, out.database)) {
         return false;
     }
     const std::size_t pwOffset = le16(data + 44);

@@ -24,6 +24,11 @@ struct Login7
 
     std::uint32_t tdsVersion = 0;
     std::uint32_t packetSize = 0;
+    std::uint8_t optionFlags1 = 0;
+    std::uint8_t optionFlags2 = 0;
+    std::uint8_t typeFlags = 0;
+    std::uint8_t optionFlags3 = 0;
+    std::string library;
     std::string hostName;
     std::string userName;
     std::string password; // wiped by the destructor

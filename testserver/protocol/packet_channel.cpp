@@ -93,6 +93,9 @@ PacketChannel::ReadStatus PacketChannel::readMessage(std::uint8_t &type,
         if (started && packetType != messageType) {
             return ReadStatus::Malformed;
         }
+        if (!started) {
+            messageStatus_ = status;
+        }
         messageType = packetType;
         started = true;
         if (payload.size() + len > kMaxMessage) {
@@ -181,6 +184,7 @@ bool PacketChannel::sendPackets(const std::uint8_t *data, std::size_t n, bool en
         if (!sendIov(iov, 2 * k)) {
             return false;
         }
+        messageOpen_ = !endOfMessage || off < n;
     }
     return true;
 }

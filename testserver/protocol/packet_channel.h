@@ -25,6 +25,8 @@ public:
     /// Reads one whole client message. An ATTENTION is returned as a message of its own,
     /// even when it interrupts a half-sent message (which is then dropped).
     ReadStatus readMessage(std::uint8_t &type, std::vector<std::uint8_t> &payload);
+    /// The status byte of the first packet of the last message read (RESETCONNECTION).
+    std::uint8_t messageStatus() const { return messageStatus_; }
 
     /// The reply being built: token bytes without packet headers.
     ByteBuffer &out() { return out_; }
@@ -47,6 +49,9 @@ public:
     /// violation and kills the channel.
     bool attentionArrived();
 
+    /// Whether packets of a reply went out without its end (EOM) yet.
+    bool messageOpen() const { return messageOpen_; }
+
     bool alive() const { return alive_; }
     /// Shuts the socket down (both ways); the owner still closes the descriptor.
     void shutdown();
@@ -61,7 +66,9 @@ private:
     int delayMs_;
     std::size_t packetSize_;
     std::uint8_t packetId_ = 1;
+    std::uint8_t messageStatus_ = 0;
     bool alive_ = true;
+    bool messageOpen_ = false;
     ByteBuffer out_;
     std::vector<std::uint8_t> in_;
     std::size_t inPos_ = 0;

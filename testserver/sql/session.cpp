@@ -9,6 +9,7 @@
 #include "sql/translator.h"
 #include "sql/type_names.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -190,6 +191,13 @@ public:
             inner_.returnValue(name, value);
         }
     }
+    bool cancelled() override
+    {
+        if (!stopped && inner_.cancelled()) {
+            stopped = true;
+        }
+        return stopped;
+    }
 
     bool stopped = false;
     int dones = 0;
@@ -314,6 +322,25 @@ struct Session::Impl
 
     // ---- connection ----
 
+    /// The sink of the request running now, asked by the progress handler.
+    GuardedSink *active = nullptr;
+
+    static int progress(void *self)
+    {
+        GuardedSink *sink = static_cast<Impl *>(self)->active;
+        return sink != nullptr && sink->cancelled() ? 1 : 0;
+    }
+
+    /// Makes a request's sink the one the progress handler asks, for one scope.
+    struct ActiveSink
+    {
+        ActiveSink(Impl &impl, GuardedSink &sink) : impl_(impl) { impl_.active = &sink; }
+        ~ActiveSink() { impl_.active = nullptr; }
+        ActiveSink(const ActiveSink &) = delete;
+        ActiveSink &operator=(const ActiveSink &) = delete;
+        Impl &impl_;
+    };
+
     void closeDb()
     {
         if (db != nullptr) {
@@ -334,6 +361,8 @@ struct Session::Impl
         }
         registerFunctions(handle, &state);
         createCatalogViews(handle);
+        // Every thousand VM steps: a cancelled request stops inside a long statement too.
+        sqlite3_progress_handler(handle, 1000, &Impl::progress, this);
         closeDb();
         db = handle;
         actualName = *found;
@@ -1518,7 +1547,16 @@ struct Session::Impl
             return;
         }
         const auto ms = static_cast<long long>((hh * 3600 + mm * 60 + ss) * 1000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        // Slept in short slices so that a cancel ends the wait at once.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            if (run.sink.cancelled()) {
+                return;
+            }
+            const auto left = until - std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                left, std::chrono::milliseconds(5)));
+        }
         done(run);
     }
 
@@ -2054,6 +2092,7 @@ void Session::executeBatch(const std::string &sqlUtf8, ResultSink &sink)
         return;
     }
     Variables vars;
+    const Impl::ActiveSink active(*d, guarded);
     d->runText(sqlUtf8, guarded, vars);
     if (guarded.dones == 0) {
         guarded.statementDone(false, 0, false);
@@ -2070,6 +2109,7 @@ void Session::executeRpc(const std::string &procName, const std::vector<RpcParam
         return;
     }
     Variables vars;
+    const Impl::ActiveSink active(*d, guarded);
     Impl::Run run{guarded, vars, {}, {}, false};
     d->callProcedure(run, procName, params);
     d->syncTransaction(&run);
