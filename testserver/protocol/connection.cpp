@@ -6,6 +6,7 @@
 #include "protocol/rpc_request.h"
 #include "protocol/tds_constants.h"
 #include "protocol/text_codec.h"
+#include "protocol/tls.h"
 #include "protocol/token_writer.h"
 
 #include <algorithm>
@@ -29,6 +30,35 @@ Message makeMessage(int number, int state, int severity, std::string text)
     return m;
 }
 
+/// How much of the connection TLS covers, from the two PRELOGIN ENCRYPTION bytes.
+enum class TlsPlan { None, LoginOnly, Full, Refuse };
+
+struct Negotiated
+{
+    std::uint8_t reply;
+    TlsPlan plan;
+};
+
+/// The server's ENCRYPTION answer ([MS-TDS] 2.2.6.5): 0 OFF (only the login packet is
+/// encrypted), 1 ON, 2 NOT_SUP, 3 REQ. The high bits a newer client may add are ignored.
+Negotiated negotiateEncryption(EncryptionMode mode, std::uint8_t client)
+{
+    const std::uint8_t c = client & 0x0F;
+    const bool clientCannot = c == 2;
+    switch (mode) {
+    case EncryptionMode::NotSupported:
+        return {2, TlsPlan::None};
+    case EncryptionMode::Required:
+        return {3, clientCannot ? TlsPlan::Refuse : TlsPlan::Full};
+    case EncryptionMode::Off:
+        break;
+    }
+    if (clientCannot) {
+        return {2, TlsPlan::None};
+    }
+    return c == 0 ? Negotiated{0, TlsPlan::LoginOnly} : Negotiated{1, TlsPlan::Full};
+}
+
 /// The state of one connection while it is served.
 class Conversation
 {
@@ -50,6 +80,8 @@ public:
 
 private:
     bool login();
+    /// Runs the TLS handshake carried in PRELOGIN messages; then the channel encrypts.
+    bool startTls();
     bool handleLogin7();
     void sendLoginFailed(const std::string &user, const Message *cause);
     void serveRequests();
@@ -71,6 +103,8 @@ private:
     Engine &engine_;
     const LoginStore &logins_;
     const ServerOptions &options_;
+    std::unique_ptr<TlsSession> tls_;
+    TlsPlan tlsPlan_ = TlsPlan::None;
     std::unique_ptr<Session> session_;
     LoginFlags loginFlags_;
     std::string loginDatabase_;
@@ -92,13 +126,31 @@ bool Conversation::login()
                 return false;
             }
             preLoginSeen = true;
-            putPreLoginReply(channel_.out());
+            const Negotiated n = negotiateEncryption(
+                options_.tls ? options_.encryption : EncryptionMode::NotSupported,
+                preLoginEncryption(msg_.data(), msg_.size()));
+            putPreLoginReply(channel_.out(), n.reply);
             if (!channel_.endMessage()) {
+                return false;
+            }
+            // A client that cannot encrypt reads the REQ answer and leaves; do not wait.
+            if (n.plan == TlsPlan::Refuse) {
+                return false;
+            }
+            tlsPlan_ = n.plan;
+            if (n.plan != TlsPlan::None && !startTls()) {
                 return false;
             }
             continue;
         }
         if (type == packet::Login7) {
+            if (!preLoginSeen && options_.encryption == EncryptionMode::Required) {
+                return false; // no PRELOGIN, no encryption: refused as above
+            }
+            if (tlsPlan_ == TlsPlan::LoginOnly) {
+                // Only the login packet is encrypted; the reply and all after go in clear.
+                channel_.setTls(nullptr);
+            }
             if (options_.stallLogin) {
                 // The fault switch: take the login and never answer it, until the client
                 // gives up and closes.
@@ -113,6 +165,42 @@ bool Conversation::login()
         }
         return false;
     }
+}
+
+bool Conversation::startTls()
+{
+    try {
+        tls_ = std::make_unique<TlsSession>(*options_.tls);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tds-test-server: %s\n", e.what());
+        return false;
+    }
+    std::vector<std::uint8_t> records;
+    channel_.setOutgoingType(packet::PreLogin);
+    bool finished = false;
+    while (!finished) {
+        std::uint8_t type = 0;
+        if (channel_.readMessage(type, msg_) != PacketChannel::ReadStatus::Ok ||
+            type != packet::PreLogin) {
+            return false;
+        }
+        records.clear();
+        const bool ok = tls_->handshake(msg_.data(), msg_.size(), records, finished);
+        if (!records.empty()) {
+            channel_.out().putBytes(records.data(), records.size());
+            if (!channel_.endMessage()) {
+                return false;
+            }
+        }
+        if (!ok) {
+            std::fprintf(stderr, "tds-test-server: TLS handshake failed: %s\n",
+                         TlsSession::lastError().c_str());
+            return false;
+        }
+    }
+    channel_.setOutgoingType(packet::Reply);
+    channel_.setTls(tls_.get());
+    return true;
 }
 
 void Conversation::sendLoginFailed(const std::string &user, const Message *cause)

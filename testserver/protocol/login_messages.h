@@ -12,8 +12,12 @@ namespace tds {
 /// Checks the option table of a client PRELOGIN; false when an entry points outside it.
 bool preLoginIsValid(const std::uint8_t *data, std::size_t n);
 
-/// The PRELOGIN reply: encryption not supported, so the login goes in clear, and no MARS.
-void putPreLoginReply(ByteBuffer &out);
+/// The ENCRYPTION byte of a client PRELOGIN (validated by preLoginIsValid); 2
+/// (ENCRYPT_NOT_SUP) when the option is missing.
+std::uint8_t preLoginEncryption(const std::uint8_t *data, std::size_t n);
+
+/// The PRELOGIN reply with the given ENCRYPTION byte, and no MARS.
+void putPreLoginReply(ByteBuffer &out, std::uint8_t encryption);
 
 struct Login7
 {

@@ -1,6 +1,7 @@
 #include "protocol/packet_channel.h"
 
 #include "protocol/tds_constants.h"
+#include "protocol/tls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,7 +52,7 @@ bool PacketChannel::fill(std::size_t need)
         }
     }
     while (inEnd_ - inPos_ < need) {
-        const ssize_t got = ::recv(fd_, in_.data() + inEnd_, in_.size() - inEnd_, 0);
+        const long got = receive(in_.data() + inEnd_, in_.size() - inEnd_);
         if (got > 0) {
             inEnd_ += static_cast<std::size_t>(got);
         } else if (got < 0 && errno == EINTR) {
@@ -116,7 +117,56 @@ PacketChannel::ReadStatus PacketChannel::readMessage(std::uint8_t &type,
     }
 }
 
+long PacketChannel::receive(std::uint8_t *buf, std::size_t n)
+{
+    if (tls_ == nullptr) {
+        return ::recv(fd_, buf, n, 0);
+    }
+    for (;;) {
+        const long got = tls_->read(buf, n);
+        if (got > 0) {
+            return got;
+        }
+        if (got < 0) {
+            errno = ECONNRESET;
+            return -1;
+        }
+        std::uint8_t raw[16 * 1024 + 512];
+        const ssize_t r = ::recv(fd_, raw, sizeof raw, 0);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r == 0) {
+            return 0;
+        }
+        if (r < 0 || !tls_->feed(raw, static_cast<std::size_t>(r))) {
+            errno = ECONNRESET;
+            return -1;
+        }
+    }
+}
+
 bool PacketChannel::sendIov(::iovec *iov, int count)
+{
+    if (tls_ == nullptr) {
+        return sendRaw(iov, count);
+    }
+    // One write of all the packets, so that they share TLS records.
+    plain_.clear();
+    for (int k = 0; k < count; ++k) {
+        const auto *p = static_cast<const std::uint8_t *>(iov[k].iov_base);
+        plain_.insert(plain_.end(), p, p + iov[k].iov_len);
+    }
+    cipher_.clear();
+    if (!tls_->write(plain_.data(), plain_.size(), cipher_)) {
+        alive_ = false;
+        return false;
+    }
+    iovec one{cipher_.data(), cipher_.size()};
+    return sendRaw(&one, 1);
+}
+
+bool PacketChannel::sendRaw(::iovec *iov, int count)
 {
     while (count > 0) {
         msghdr msg{};
@@ -163,7 +213,7 @@ bool PacketChannel::sendPackets(const std::uint8_t *data, std::size_t n, bool en
             const bool last = off + chunk == n;
             const std::size_t len = chunk + packet::HeaderSize;
             std::uint8_t *h = headers[k];
-            h[0] = packet::Reply;
+            h[0] = outgoingType_;
             h[1] = (last && endOfMessage) ? packet::StatusEom : 0;
             h[2] = static_cast<std::uint8_t>(len >> 8);
             h[3] = static_cast<std::uint8_t>(len);
@@ -220,7 +270,7 @@ bool PacketChannel::attentionArrived()
     if (!alive_) {
         return false;
     }
-    if (inEnd_ == inPos_) {
+    if (inEnd_ == inPos_ && (tls_ == nullptr || !tls_->buffered())) {
         pollfd p{};
         p.fd = fd_;
         p.events = POLLIN;

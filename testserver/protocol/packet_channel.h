@@ -12,6 +12,8 @@ struct iovec;
 
 namespace tds {
 
+class TlsSession;
+
 class PacketChannel
 {
 public:
@@ -30,6 +32,13 @@ public:
 
     /// The reply being built: token bytes without packet headers.
     ByteBuffer &out() { return out_; }
+
+    /// From now on the socket carries TLS records of this session (null: clear again).
+    /// Not owned.
+    void setTls(TlsSession *tls) { tls_ = tls; }
+    /// The packet type of what is sent: replies (0x04), or PRELOGIN (0x12) while a TLS
+    /// handshake is carried.
+    void setOutgoingType(std::uint8_t type) { outgoingType_ = type; }
 
     void setPacketSize(std::size_t size);
     std::size_t packetSize() const { return packetSize_; }
@@ -60,6 +69,9 @@ private:
     bool fill(std::size_t need);
     bool sendPackets(const std::uint8_t *data, std::size_t n, bool endOfMessage);
     bool sendIov(::iovec *iov, int count);
+    bool sendRaw(::iovec *iov, int count);
+    /// recv() through TLS when it is on.
+    long receive(std::uint8_t *buf, std::size_t n);
 
     int fd_;
     std::uint16_t spid_;
@@ -67,6 +79,10 @@ private:
     std::size_t packetSize_;
     std::uint8_t packetId_ = 1;
     std::uint8_t messageStatus_ = 0;
+    std::uint8_t outgoingType_ = 0x04;
+    TlsSession *tls_ = nullptr;
+    std::vector<std::uint8_t> plain_;
+    std::vector<std::uint8_t> cipher_;
     bool alive_ = true;
     bool messageOpen_ = false;
     ByteBuffer out_;
