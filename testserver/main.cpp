@@ -24,7 +24,8 @@ namespace {
 
 constexpr const char *kUsage =
     "usage: tds-test-server --port N --data DIR --logins FILE [--sample]\n"
-    "                       [--encryption off|required|not-supported] [--cert PEM --key PEM]\n"
+    "                       [--encryption off|required|not-supported]\n"
+    "                       [--cert PEM --key PEM | --cert-out PEM]\n"
     "                       [--stall-login] [--close-after-rows N] [--delay-ms N]\n"
     "  --port N             TCP port on 127.0.0.1; 0 picks a free one\n"
     "  --data DIR           one SQLite file per database: DIR/<name>.sqlite\n"
@@ -35,8 +36,9 @@ constexpr const char *kUsage =
     "                       (everything in TLS; clients that cannot are refused),\n"
     "                       not-supported (no TLS)\n"
     "  --cert PEM --key PEM the TLS certificate (chain) and its key; without them a\n"
-    "                       self-signed one for localhost/127.0.0.1 is made at start and\n"
-    "                       written to DIR/server-cert.pem for clients to trust\n"
+    "                       self-signed one for localhost and 127.0.0.1 is made at start\n"
+    "  --cert-out PEM       where to write that self-signed certificate (not its key),\n"
+    "                       for clients to trust\n"
     "  --stall-login        never answer LOGIN7 (the client must time out)\n"
     "  --close-after-rows N close the connection after N rows of a result\n"
     "  --delay-ms N         sleep N ms before sending each packet\n";
@@ -108,6 +110,8 @@ tds::ServerOptions parseArguments(int argc, char **argv)
             o.certFile = needValue();
         } else if (arg == "--key") {
             o.keyFile = needValue();
+        } else if (arg == "--cert-out") {
+            o.certOutFile = needValue();
         } else if (arg == "--stall-login") {
             noValue();
             o.stallLogin = true;
@@ -133,6 +137,10 @@ tds::ServerOptions parseArguments(int argc, char **argv)
     }
     if (o.certFile.empty() != o.keyFile.empty()) {
         throw UsageError{"--cert and --key go together"};
+    }
+    if (!o.certFile.empty() && !o.certOutFile.empty()) {
+        throw UsageError{"--cert-out writes the certificate made at start; with --cert there "
+                         "is none"};
     }
     return o;
 }
@@ -186,7 +194,7 @@ int main(int argc, char **argv)
         }
         if (options.encryption != tds::EncryptionMode::NotSupported) {
             options.tls = options.certFile.empty()
-                              ? tds::TlsContext::generate(options.dataDir + "/server-cert.pem")
+                              ? tds::TlsContext::generate(options.certOutFile)
                               : tds::TlsContext::load(options.certFile, options.keyFile);
         }
         tds::Engine engine(options.dataDir);

@@ -146,6 +146,39 @@ class TestServer:
     def data_dir(self):
         return os.path.join(self.dir, 'data')
 
+    @property
+    def cert_file(self):
+        """The self-signed certificate the server made at start (--cert-out)."""
+        return os.path.join(self.dir, 'server-cert.pem')
+
+    def private_file(self, name, text):
+        """Writes a file only its owner may read (for configurations that hold a password)
+        and returns its path."""
+        path = os.path.join(self.dir, name)
+        if os.path.exists(path):
+            os.remove(path)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, 'w') as f:
+            f.write(text)
+        return path
+
+    def freetds_conf(self, name, *lines):
+        """A freetds.conf with the suite's [global] settings plus the given lines; returns
+        the environment that makes FreeTDS read it."""
+        text = '[global]\n\ttds version = auto\n\tclient charset = UTF-8\n'
+        text += ''.join('\t%s\n' % line for line in lines)
+        return {'FREETDSCONF': self.private_file(name, text)}
+
+    def tsql_stdin(self, sql, database='sample', user=None, password=None, env_extra=None,
+                   **kw):
+        """tsql with the password on its standard input (its first line), never in argv."""
+        user, password = self.credentials(user, password)
+        cmd = ['tsql', '-H', '127.0.0.1', '-p', str(self.port), '-U', user]
+        if database:
+            cmd += ['-D', database]
+        return self.run(cmd, password + '\n' + sql + '\ngo\nexit\n', env_extra=env_extra,
+                        **kw)
+
     def start(self):
         """Starts the server; a second start after stop(remove=False) reuses the data."""
         if not SERVER_BIN:
@@ -159,6 +192,8 @@ class TestServer:
         cmd = [SERVER_BIN, '--port', '0', '--data', self.data_dir, '--logins', logins]
         if self.sample:
             cmd.append('--sample')
+        if '--cert' not in self.switches:
+            cmd += ['--cert-out', self.cert_file]
         cmd += self.switches
         self._log = open(os.path.join(self.dir, 'server.log'), 'ab')
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

@@ -29,6 +29,7 @@ struct ServerOptions
     EncryptionMode encryption = EncryptionMode::Off;
     std::string certFile; // PEM; with keyFile. Empty: a self-signed one is made at start.
     std::string keyFile;
+    std::string certOutFile; // where the self-signed certificate goes; empty: nowhere
     /// Made at start from the three above; null when encryption is NotSupported.
     std::shared_ptr<const TlsContext> tls;
 };

@@ -126,6 +126,9 @@ std::shared_ptr<TlsContext> TlsContext::generate(const std::string &certOut)
         fail("cannot use the certificate");
     }
 
+    if (certOut.empty()) {
+        return result;
+    }
     FILE *f = std::fopen(certOut.c_str(), "w");
     if (f == nullptr) {
         throw std::runtime_error("cannot write " + certOut);

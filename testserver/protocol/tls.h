@@ -23,7 +23,8 @@ public:
     static std::shared_ptr<TlsContext> load(const std::string &certFile,
                                             const std::string &keyFile);
     /// Makes a self-signed certificate for localhost and 127.0.0.1 with a fresh P-256 key,
-    /// and writes the certificate (not the key) to certOut, so that clients can trust it.
+    /// and writes the certificate (not the key) to certOut (unless empty), so that clients
+    /// can trust it.
     static std::shared_ptr<TlsContext> generate(const std::string &certOut);
 
     ~TlsContext();
