@@ -234,7 +234,6 @@ bool PacketChannel::sendPackets(const std::uint8_t *data, std::size_t n, bool en
         if (!sendIov(iov, 2 * k)) {
             return false;
         }
-        messageOpen_ = !endOfMessage || off < n;
     }
     return true;
 }

@@ -58,9 +58,6 @@ public:
     /// violation and kills the channel.
     bool attentionArrived();
 
-    /// Whether packets of a reply went out without its end (EOM) yet.
-    bool messageOpen() const { return messageOpen_; }
-
     bool alive() const { return alive_; }
     /// Shuts the socket down (both ways); the owner still closes the descriptor.
     void shutdown();
@@ -84,7 +81,6 @@ private:
     std::vector<std::uint8_t> plain_;
     std::vector<std::uint8_t> cipher_;
     bool alive_ = true;
-    bool messageOpen_ = false;
     ByteBuffer out_;
     std::vector<std::uint8_t> in_;
     std::size_t inPos_ = 0;

@@ -426,11 +426,10 @@ bool ResultEncoder::finishRequest()
     if (stop_ == Stop::Lost || !ctx_.channel.alive()) {
         return false;
     }
-    bool ok = true;
-    // A request cancelled before any of its reply went out gets the acknowledgement alone.
-    if (stop_ != Stop::Cancelled || !out_.empty() || ctx_.channel.messageOpen()) {
-        ok = ctx_.channel.endMessage();
-    }
+    // Even when nothing of it went out, the cancelled reply ends with a message of its own
+    // (then empty) before the acknowledgement: tedious takes the first message after its
+    // request as the reply, and only a later one as the acknowledgement.
+    bool ok = ctx_.channel.endMessage();
     if (stop_ == Stop::Cancelled) {
         // The acknowledgement is a message of its own, after the cut-off reply.
         putDone(out_, token::Done, done::Attn, 0, 0, ctx_.version);
