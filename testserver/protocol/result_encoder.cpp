@@ -426,9 +426,12 @@ bool ResultEncoder::finishRequest()
     if (stop_ == Stop::Lost || !ctx_.channel.alive()) {
         return false;
     }
-    // Even when nothing of it went out, the cancelled reply ends with a message of its own
-    // (then empty) before the acknowledgement: tedious takes the first message after its
-    // request as the reply, and only a later one as the acknowledgement.
+    if (stop_ == Stop::Cancelled) {
+        // The cut-off reply still ends, with a final DONE, as a message of its own before the
+        // acknowledgement: tedious takes the first message after its request for the reply
+        // and only a later one for the acknowledgement, and pytds cannot read an empty one.
+        putDone(out_, token::Done, inXact(), 0, 0, ctx_.version);
+    }
     bool ok = ctx_.channel.endMessage();
     if (stop_ == Stop::Cancelled) {
         // The acknowledgement is a message of its own, after the cut-off reply.
