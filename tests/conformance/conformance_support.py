@@ -3,11 +3,12 @@
 Each test module starts one private tds-test-server (its own data directory, its own
 logins file with a random password that is never printed) and talks to it through
 clients nobody here wrote: FreeTDS tsql and bsqldb, unixODBC isql with the FreeTDS
-ODBC driver, and pytds; plus two small C clients (conf_dblib_client, conf_odbc_client)
-for what those tools cannot show. Paths of the built programs arrive in the
-environment from CTest.
+ODBC driver, pytds, and tedious (from npm, run by tedious/tedious_client.js); plus two
+small C clients (conf_dblib_client, conf_odbc_client) for what those tools cannot show.
+Paths of the built programs arrive in the environment from CTest.
 """
 
+import json
 import os
 import re
 import secrets
@@ -26,6 +27,8 @@ import pytds
 SERVER_BIN = os.environ.get('TDS_TEST_SERVER', '')
 DBLIB_CLIENT = os.environ.get('CONF_DBLIB_CLIENT', '')
 ODBC_CLIENT = os.environ.get('CONF_ODBC_CLIENT', '')
+TEDIOUS_CLIENT = os.environ.get('CONF_TEDIOUS_CLIENT', '')
+TEDIOUS_MODULES = os.environ.get('CONF_TEDIOUS_MODULES', '')
 
 USER = 'conformance'
 # A second login whose password holds a colon: only the first colon of a line splits.
@@ -439,6 +442,32 @@ class TestServer:
                              database=database, autocommit=autocommit,
                              login_timeout=login_timeout, timeout=timeout,
                              disable_connect_retry=True, **kw)
+
+
+    def tedious(self, steps, database='sample', user=None, password=None, tds_version='7_4',
+                encrypt=False, ca=None, server_name=None, trust=False, timeout=CLIENT_TIMEOUT):
+        """Runs tedious_client.js: one connection, then the steps (see that file). Returns
+        (login, answers): login is None when it worked, else tedious's error; answers holds
+        one dict per step. The request, password included, goes in on stdin."""
+        if not TEDIOUS_CLIENT or not TEDIOUS_MODULES:
+            raise unittest.SkipTest('CONF_TEDIOUS_CLIENT / CONF_TEDIOUS_MODULES are not set')
+        user, password = self.credentials(user, password)
+        request = {'port': self.port, 'user': user, 'password': password,
+                   'database': database, 'tdsVersion': tds_version, 'encrypt': encrypt,
+                   'trustServerCertificate': trust, 'steps': steps}
+        if ca:
+            request['ca'] = ca
+        if server_name:
+            request['serverName'] = server_name
+        r = self.run(['node', TEDIOUS_CLIENT], json.dumps(request),
+                     env_extra={'NODE_PATH': TEDIOUS_MODULES}, timeout=timeout)
+        lines = [json.loads(line) for line in r.out.splitlines() if line.startswith('{')]
+        if not lines or 'crash' in lines[0] or ('connected' not in lines[0] and
+                                                'loginError' not in lines[0]):
+            raise AssertionError('tedious_client did not run: ' + r.describe())
+        if 'loginError' in lines[0]:
+            return lines[0]['loginError'], []
+        return None, lines[1:]
 
 
 def module_server(*switches, sample=True):
