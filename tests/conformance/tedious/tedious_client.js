@@ -5,6 +5,9 @@
 // list): {port, user, password, database, tdsVersion, encrypt, ca, serverName,
 // trustServerCertificate, steps: [...]}. A step is one of
 //   {"query": SQL}                       rows, columns with tedious's type names, error
+//                                        ("params": [{name, type, value}] makes it an RPC
+//                                        of sp_executesql with typed parameters;
+//                                        "batch": true sends a batch instead of an RPC)
 //   {"cancel": SQL, "afterMs": N}        cancels N ms after sending; how long the answer took
 //                                        ("batch": true sends SQL as a batch, not an RPC)
 //   {"reset": true}                      Connection.reset (RESETCONNECTION on the next request)
@@ -12,7 +15,7 @@
 'use strict';
 
 const fs = require('fs');
-const { Connection, Request } = require('tedious');
+const { Connection, Request, TYPES } = require('tedious');
 
 function emit(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
@@ -47,7 +50,7 @@ function errorOf(err) {
   };
 }
 
-function runQuery(connection, sql) {
+function runQuery(connection, sql, params, asBatch) {
   return new Promise((resolve) => {
     const result = { query: sql, columns: [], rows: [], rowCount: null, error: null, infos: [] };
     const request = new Request(sql, (err, rowCount) => {
@@ -68,7 +71,17 @@ function runQuery(connection, sql) {
     request.on('row', (columns) => {
       result.rows.push(columns.map((c) => plain(c.value)));
     });
-    connection.execSql(request);
+    request.on('infoMessage', (info) => {
+      result.infos.push({ number: info.number, message: String(info.message) });
+    });
+    for (const p of params || []) {
+      request.addParameter(p.name, TYPES[p.type], p.value);
+    }
+    if (asBatch) {
+      connection.execSqlBatch(request);
+    } else {
+      connection.execSql(request);
+    }
   });
 }
 
@@ -137,7 +150,7 @@ async function main() {
   emit({ connected: true });
   for (const step of req.steps || []) {
     if (step.query !== undefined) {
-      emit(await runQuery(connection, step.query));
+      emit(await runQuery(connection, step.query, step.params, !!step.batch));
     } else if (step.cancel !== undefined) {
       emit(await runCancel(connection, step.cancel, step.afterMs || 200, !!step.batch));
     } else if (step.reset) {
