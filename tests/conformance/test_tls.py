@@ -205,6 +205,24 @@ class RawFramingTest(unittest.TestCase):
                 finally:
                     c.close()
 
+    def test_login_only_covers_the_first_login_packet(self):
+        """FreeTDS and Microsoft's drivers end TLS after the first packet of the LOGIN7 when
+        both said OFF: a LOGIN7 of two packets comes half encrypted, half in clear."""
+        server = servers['off']
+        c = RawTlsClient(server, ca_of(server))
+        try:
+            c.prelogin(OFF)
+            c.handshake()
+            payload = c.login_payload()
+            cut = len(payload) // 2
+            c.send_tls(packet(TYPE_LOGIN7, payload[:cut], status=0, packet_id=1))
+            c.sock.sendall(packet(TYPE_LOGIN7, payload[cut:], status=1, packet_id=2))
+            header, reply = read_message(c.sock)
+            self.assertEqual(header[0], TYPE_REPLY)
+            self.assertTrue(login_ok(reply), reply[:60].hex())
+        finally:
+            c.close()
+
     def test_a_login_in_clear_after_the_handshake_is_refused(self):
         """Both said OFF, so the server waits for the LOGIN7 in TLS: a client that sends its
         password in clear instead gets no session."""

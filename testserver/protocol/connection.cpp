@@ -147,10 +147,6 @@ bool Conversation::login()
             if (!preLoginSeen && options_.encryption == EncryptionMode::Required) {
                 return false; // no PRELOGIN, no encryption: refused as above
             }
-            if (tlsPlan_ == TlsPlan::LoginOnly) {
-                // Only the login packet is encrypted; the reply and all after go in clear.
-                channel_.setTls(nullptr);
-            }
             if (options_.stallLogin) {
                 // The fault switch: take the login and never answer it, until the client
                 // gives up and closes.
@@ -200,6 +196,11 @@ bool Conversation::startTls()
     }
     channel_.setOutgoingType(packet::Reply);
     channel_.setTls(tls_.get());
+    if (tlsPlan_ == TlsPlan::LoginOnly) {
+        // Only the first packet of the LOGIN7 comes encrypted (FreeTDS and Microsoft's
+        // drivers drop TLS after it); the reply and everything after go in clear.
+        channel_.clearAfterNextPacket();
+    }
     return true;
 }
 

@@ -104,6 +104,11 @@ PacketChannel::ReadStatus PacketChannel::readMessage(std::uint8_t &type,
         }
         payload.insert(payload.end(), h + packet::HeaderSize, h + len);
         inPos_ += len;
+        if (clearAfterPacket_) {
+            // Whatever is already decrypted in the buffer stays; the socket is clear now.
+            tls_ = nullptr;
+            clearAfterPacket_ = false;
+        }
         if ((status & packet::StatusEom) != 0) {
             if ((status & packet::StatusIgnore) != 0) {
                 // The client gave up on this message half-way; forget it.
@@ -131,19 +136,41 @@ long PacketChannel::receive(std::uint8_t *buf, std::size_t n)
             errno = ECONNRESET;
             return -1;
         }
-        std::uint8_t raw[16 * 1024 + 512];
-        const ssize_t r = ::recv(fd_, raw, sizeof raw, 0);
-        if (r < 0 && errno == EINTR) {
-            continue;
+        // One TLS record at a time, never more: after the first packet of a login-only
+        // encrypted LOGIN7 the bytes behind it on the socket are clear TDS.
+        std::uint8_t record[5 + 18 * 1024];
+        if (!receiveRaw(record, 5)) {
+            return -1;
         }
-        if (r == 0) {
-            return 0;
-        }
-        if (r < 0 || !tls_->feed(raw, static_cast<std::size_t>(r))) {
+        // A record starts with its content type (20-23) and protocol version 3.x; anything
+        // else (a clear TDS packet where TLS is due) ends the connection at once.
+        const bool isRecord = record[0] >= 20 && record[0] <= 23 && record[1] == 3;
+        const std::size_t len = static_cast<std::size_t>((record[3] << 8) | record[4]);
+        if (!isRecord || len > sizeof record - 5 || !receiveRaw(record + 5, len) ||
+            !tls_->feed(record, 5 + len)) {
             errno = ECONNRESET;
             return -1;
         }
     }
+}
+
+bool PacketChannel::receiveRaw(std::uint8_t *buf, std::size_t n)
+{
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::recv(fd_, buf + got, n - got, 0);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            if (r == 0) {
+                errno = ECONNRESET;
+            }
+            return false;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
 }
 
 bool PacketChannel::sendIov(::iovec *iov, int count)

@@ -35,7 +35,14 @@ public:
 
     /// From now on the socket carries TLS records of this session (null: clear again).
     /// Not owned.
-    void setTls(TlsSession *tls) { tls_ = tls; }
+    void setTls(TlsSession *tls)
+    {
+        tls_ = tls;
+        clearAfterPacket_ = false;
+    }
+    /// TLS ends after the next packet read: the login-only encryption of ENCRYPT_OFF covers
+    /// the first packet of the LOGIN7, as the clients send it.
+    void clearAfterNextPacket() { clearAfterPacket_ = true; }
     /// The packet type of what is sent: replies (0x04), or PRELOGIN (0x12) while a TLS
     /// handshake is carried.
     void setOutgoingType(std::uint8_t type) { outgoingType_ = type; }
@@ -69,6 +76,8 @@ private:
     bool sendRaw(::iovec *iov, int count);
     /// recv() through TLS when it is on.
     long receive(std::uint8_t *buf, std::size_t n);
+    /// Exactly n raw bytes; false when the socket closed or failed.
+    bool receiveRaw(std::uint8_t *buf, std::size_t n);
 
     int fd_;
     std::uint16_t spid_;
@@ -78,6 +87,7 @@ private:
     std::uint8_t messageStatus_ = 0;
     std::uint8_t outgoingType_ = 0x04;
     TlsSession *tls_ = nullptr;
+    bool clearAfterPacket_ = false;
     std::vector<std::uint8_t> plain_;
     std::vector<std::uint8_t> cipher_;
     bool alive_ = true;
