@@ -183,6 +183,9 @@ public:
     const std::string &currentDatabase() const;
     /// The session's process id, as @@SPID reports it; usable in packet headers.
     int spid() const;
+    /// Makes @@SPID the connection's own process id (the one in its packet headers), which
+    /// stays the same when a RESETCONNECTION replaces the session.
+    void setSpid(int spid);
 
     /// A SQL batch: one or more statements. Writes everything to sink.
     void executeBatch(const std::string &sqlUtf8, ResultSink &sink);

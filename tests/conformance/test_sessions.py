@@ -215,10 +215,14 @@ class ResetConnectionTest(unittest.TestCase):
                     self.assertEqual(plain[0], 0x81)
 
     def test_tedious_reset(self):
-        steps = [{'query': self.SETUP}, {'reset': True}] + [{'query': sql}
-                                                              for sql, _ in self.CHECKS]
+        spid = {'query': 'select @@spid as s'}
+        steps = [spid, {'query': self.SETUP}, {'reset': True}] + [
+            {'query': sql} for sql, _ in self.CHECKS] + [spid]
         login, answers = server.tedious(steps)
         self.assertIsNone(login)
+        # The session is new, the process id is the connection's and stays.
+        self.assertEqual(answers[-1]['rows'], answers[0]['rows'])
+        answers = answers[1:-1]
         self.assertIsNone(answers[0]['error'])
         self.assertIsNone(answers[1]['error'])
         for (sql, expected), answer in zip(self.CHECKS, answers[2:]):

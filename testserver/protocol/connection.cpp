@@ -66,7 +66,7 @@ public:
     Conversation(int fd, std::uint16_t spid, Engine &engine, const LoginStore &logins,
                  const ServerOptions &options)
         : channel_(fd, spid, options.delayMs), ctx_(channel_), encoder_(ctx_), engine_(engine),
-          logins_(logins), options_(options)
+          logins_(logins), options_(options), spid_(spid)
     {
         ctx_.closeAfterRows = options.closeAfterRows;
     }
@@ -103,6 +103,7 @@ private:
     Engine &engine_;
     const LoginStore &logins_;
     const ServerOptions &options_;
+    std::uint16_t spid_;
     std::unique_ptr<TlsSession> tls_;
     TlsPlan tlsPlan_ = TlsPlan::None;
     std::unique_ptr<Session> session_;
@@ -259,6 +260,7 @@ bool Conversation::handleLogin7()
     loginDatabase_ = req.database;
     try {
         session_ = std::make_unique<Session>(engine_, loginFlags_);
+        session_->setSpid(spid_);
         ctx_.session = session_.get();
         if (const std::optional<Message> err = session_->open(req.database)) {
             sendLoginFailed(req.userName, &*err);
@@ -339,6 +341,7 @@ bool Conversation::resetSession()
     // transaction (rolled back), #temp tables, SET options, the current database.
     try {
         auto fresh = std::make_unique<Session>(engine_, loginFlags_);
+        fresh->setSpid(spid_);
         if (const std::optional<Message> err = fresh->open(loginDatabase_)) {
             // The login's database is gone: SQL Server ends the connection then too.
             replyError(*err);

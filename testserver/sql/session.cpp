@@ -2083,6 +2083,11 @@ int Session::spid() const
     return d->state.spid;
 }
 
+void Session::setSpid(int spid)
+{
+    d->state.spid = spid;
+}
+
 void Session::executeBatch(const std::string &sqlUtf8, ResultSink &sink)
 {
     GuardedSink guarded(sink);
