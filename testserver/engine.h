@@ -39,7 +39,8 @@ enum class SqlType {
 /// The SQL Server type of a column when its SqlType family holds several that the engine
 /// treats alike but that travel differently on the wire: smallmoney (family Money),
 /// smalldatetime (DateTime), text (VarChar max), ntext and xml (NVarChar max), image
-/// (VarBinary max), datetimeoffset (DateTime2; the value text carries its '+hh:mm').
+/// (VarBinary max), datetimeoffset (DateTime2; the value text carries its '+hh:mm'),
+/// sql_variant (NVarChar max; each value travels as the storage class it has).
 enum class TypeVariant : std::uint8_t {
     None,
     SmallMoney,
@@ -49,6 +50,7 @@ enum class TypeVariant : std::uint8_t {
     Xml,
     Image,
     DateTimeOffset,
+    SqlVariant,
 };
 
 /// The SQL Server name of a type without length, precision or scale: "int", "smallmoney".

@@ -614,6 +614,55 @@ class WireTypesTest(unittest.TestCase):
                 self.assertEqual(second['rows'], [[None] * 7])
 
 
+class SqlVariantTest(unittest.TestCase):
+    """sql_variant as SSVARIANTTYPE ([MS-TDS] 2.2.5.5.4): each value carries its own base
+    type, here the type of how the engine stores it (int, bigint, float, nvarchar,
+    varbinary). DB-Library reports the column as SYBVARIANT (98); FreeTDS's dbconvert cannot
+    turn one into text and its ODBC driver loops in SQLGetData on one, so the values are
+    checked through pytds and tedious."""
+
+    VALUES = [('42', 42), ('5000000000', 5000000000), ('2.5', 2.5), ("N'Жук'", 'Жук'),
+              ('0x0102', b'\x01\x02'), ('NULL', None)]
+
+    @classmethod
+    def setUpClass(cls):
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                cur.execute('create table variants (id int primary key, v sql_variant)')
+                for k, (literal, _) in enumerate(cls.VALUES):
+                    cur.execute('insert into variants values (%d, %s)' % (k, literal))
+        finally:
+            conn.close()
+
+    SELECT = 'select v from variants order by id'
+
+    def test_pytds(self):
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                cur.execute(self.SELECT)
+                self.assertEqual(cur.description[0][1], 98)
+                self.assertEqual([r[0] for r in cur.fetchall()], [v for _, v in self.VALUES])
+        finally:
+            conn.close()
+
+    def test_tedious(self):
+        # tedious hands a bigint over as a string, as it does for bigint columns.
+        expected = [42, '5000000000', 2.5, 'Жук', {'hex': '0102'}, None]
+        for version in ('7_1', '7_4'):
+            with self.subTest(version=version):
+                login, answers = server.tedious([{'query': self.SELECT}], tds_version=version)
+                self.assertIsNone(login)
+                self.assertEqual(answers[0]['columns'][0]['type'], 'Variant')
+                self.assertEqual([r[0] for r in answers[0]['rows']], expected)
+
+    def test_dblib_type(self):
+        r = server.dblib('query', 'select v from variants where id = 5')
+        types = [f for k, f in cs.parse_helper_output(r.out) if k == 'TYPES']
+        self.assertEqual(types, [['98']], r.describe())
+
+
 def normalize_null(client, value):
     if client == 'bsqldb' and value == 'NULL':
         return None

@@ -21,6 +21,8 @@ using ColumnPlan = ResultEncoder::ColumnPlan;
 constexpr std::uint16_t kUpdatableUnknown = 0x08;
 constexpr std::uint32_t kMaxNChars = 4000;
 constexpr std::uint32_t kMaxBytes = 8000;
+/// The longest sql_variant: 8000 bytes of value, its base type and properties.
+constexpr std::uint32_t kMaxVariant = 8016;
 
 void store16(std::uint8_t *p, std::uint32_t v)
 {
@@ -581,6 +583,9 @@ ColumnPlan ResultEncoder::planFor(const ColumnInfo &c) const
         p.wire = ctx_.version.tds73 ? Wire::DateTimeOffset : Wire::DateTimeOffsetText;
         p.maxLen = static_cast<std::uint32_t>(26 + (scale7 > 0 ? scale7 + 1 : 0));
         break;
+    case TypeVariant::SqlVariant:
+        p.wire = Wire::Variant;
+        break;
     case TypeVariant::None:
         break;
     }
@@ -662,6 +667,10 @@ void ResultEncoder::putColumnMetadata()
         case Wire::Xml:
             out_.put8(ttype::Xml);
             out_.put8(0); // no schema collection
+            break;
+        case Wire::Variant:
+            out_.put8(ttype::Variant);
+            out_.put32(kMaxVariant);
             break;
         case Wire::DateTime2:
             out_.put8(ttype::DateTime2N);
@@ -771,6 +780,9 @@ void ResultEncoder::putNull(const ColumnPlan &p)
     case Wire::VarBinaryPlp:
     case Wire::Xml:
         out_.put64(~0ULL);
+        break;
+    case Wire::Variant:
+        out_.put32(0);
         break;
     default:
         // Every other type has a one-byte length, and text/ntext/image a one-byte text
@@ -1078,6 +1090,8 @@ bool ResultEncoder::encodeValue(const ColumnPlan &p, const Cell &c)
     }
     case Wire::Money4:
         return putMoney4Value(c);
+    case Wire::Variant:
+        return putVariantValue(c);
     case Wire::DateTimeOffset:
     case Wire::DateTimeOffsetText:
         return putDateTimeOffsetValue(p, c);
@@ -1314,6 +1328,70 @@ bool ResultEncoder::putDateTimeOffsetValue(const ColumnPlan &p, const Cell &c)
     }
     store16(o + 1 + tb + 3, static_cast<std::uint32_t>(static_cast<std::uint16_t>(offset)));
     return true;
+}
+
+bool ResultEncoder::putVariantValue(const Cell &c)
+{
+    // The engine keeps no base type beside the value, so each value goes as the type of
+    // its storage class: int or bigint, float, nvarchar, varbinary ([MS-TDS] 2.2.5.5.4).
+    switch (c.kind) {
+    case Cell::Integer: {
+        const bool small = c.i >= INT32_MIN && c.i <= INT32_MAX;
+        const std::uint32_t size = small ? 4 : 8;
+        std::uint8_t *o = out_.append(4 + 2 + size);
+        store32(o, 2 + size);
+        o[4] = small ? ttype::Int4 : ttype::Int8;
+        o[5] = 0;
+        const auto u = static_cast<std::uint64_t>(c.i);
+        for (std::uint32_t k = 0; k < size; ++k) {
+            o[6 + k] = static_cast<std::uint8_t>(u >> (8 * k));
+        }
+        return true;
+    }
+    case Cell::Real: {
+        std::uint64_t bits;
+        std::memcpy(&bits, &c.d, 8);
+        std::uint8_t *o = out_.append(4 + 2 + 8);
+        store32(o, 2 + 8);
+        o[4] = ttype::Flt8;
+        o[5] = 0;
+        store64(o + 6, bits);
+        return true;
+    }
+    case Cell::Text: {
+        // nvarchar: properties are the collation and the maximum length in bytes.
+        constexpr std::size_t kHead = 4 + 2 + 5 + 2;
+        std::uint8_t *o = out_.reserveTail(kHead + 2 * c.n);
+        const std::size_t bytes = 2 * utf8ToUtf16Le(c.p, c.n, o + kHead);
+        if (bytes > kMaxBytes) {
+            return false;
+        }
+        store32(o, static_cast<std::uint32_t>(2 + 7 + bytes));
+        o[4] = ttype::NVarChar;
+        o[5] = 7;
+        std::memcpy(o + 6, kCollation, 5);
+        store16(o + 11, kMaxBytes);
+        out_.commit(kHead + bytes);
+        return true;
+    }
+    case Cell::Blob: {
+        if (c.n > kMaxBytes) {
+            return false;
+        }
+        std::uint8_t *o = out_.append(4 + 2 + 2 + c.n);
+        store32(o, static_cast<std::uint32_t>(2 + 2 + c.n));
+        o[4] = ttype::BigVarBin;
+        o[5] = 2;
+        store16(o + 6, kMaxBytes);
+        if (c.n > 0) {
+            std::memcpy(o + 8, c.p, c.n);
+        }
+        return true;
+    }
+    case Cell::Null:
+        break;
+    }
+    return false;
 }
 
 } // namespace tds

@@ -97,6 +97,7 @@ public:
         Image,
         Guid,
         Xml, // TDS 7.2+; ntext before
+        Variant,
     };
 
     struct ColumnPlan
@@ -136,6 +137,7 @@ private:
     bool flushIfFull();
     bool putMoney4Value(const Cell &c);
     bool putDateTimeOffsetValue(const ColumnPlan &p, const Cell &c);
+    bool putVariantValue(const Cell &c);
 
     ConnectionContext &ctx_;
     ByteBuffer &out_;

@@ -208,6 +208,9 @@ std::optional<ColumnInfo> parseTypeName(std::string_view text)
     if (b == "ntext") {
         return variant(make(SqlType::NVarChar, -1), TypeVariant::NText);
     }
+    if (b == "sql_variant") {
+        return variant(make(SqlType::NVarChar, -1), TypeVariant::SqlVariant);
+    }
     if (b == "xml") {
         return variant(make(SqlType::NVarChar, -1), TypeVariant::Xml);
     }
@@ -347,6 +350,8 @@ const char *typeName(SqlType type, TypeVariant variant)
         return "image";
     case TypeVariant::DateTimeOffset:
         return "datetimeoffset";
+    case TypeVariant::SqlVariant:
+        return "sql_variant";
     case TypeVariant::None:
         break;
     }
