@@ -127,9 +127,9 @@ bool Conversation::login()
                 return false;
             }
             preLoginSeen = true;
-            const Negotiated n = negotiateEncryption(
-                options_.tls ? options_.encryption : EncryptionMode::NotSupported,
-                preLoginEncryption(msg_.data(), msg_.size()));
+            const Negotiated n = negotiateEncryption(options_.tls ? options_.encryption
+                                                                  : EncryptionMode::NotSupported,
+                                                     preLoginEncryption(msg_.data(), msg_.size()));
             putPreLoginReply(channel_.out(), n.reply);
             if (!channel_.endMessage()) {
                 return false;

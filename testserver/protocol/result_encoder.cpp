@@ -1295,9 +1295,8 @@ bool ResultEncoder::putDateTimeOffsetValue(const ColumnPlan &p, const Cell &c)
         len += formatTime(units * static_cast<std::int64_t>(pow10u128(7 - p.scale)), p.scale,
                           buf + len);
         const int a = offset < 0 ? -offset : offset;
-        len += static_cast<std::size_t>(std::snprintf(buf + len, sizeof buf - len,
-                                                      " %c%02d:%02d", offset < 0 ? '-' : '+',
-                                                      a / 60, a % 60));
+        len += static_cast<std::size_t>(std::snprintf(buf + len, sizeof buf - len, " %c%02d:%02d",
+                                                      offset < 0 ? '-' : '+', a / 60, a % 60));
         std::uint8_t *o = out_.append(2 + 2 * len);
         store16(o, static_cast<std::uint32_t>(2 * len));
         for (std::size_t k = 0; k < len; ++k) {

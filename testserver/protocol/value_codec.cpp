@@ -128,8 +128,7 @@ bool parseZoneSuffix(const char *s, std::size_t n, std::size_t pos, int &minutes
         return true;
     }
     if (n - pos == 6 && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':' &&
-        isDigit(s[pos + 1]) && isDigit(s[pos + 2]) && isDigit(s[pos + 4]) &&
-        isDigit(s[pos + 5])) {
+        isDigit(s[pos + 1]) && isDigit(s[pos + 2]) && isDigit(s[pos + 4]) && isDigit(s[pos + 5])) {
         const int hh = (s[pos + 1] - '0') * 10 + (s[pos + 2] - '0');
         const int mi = (s[pos + 4] - '0') * 10 + (s[pos + 5] - '0');
         if (mi > 59 || hh * 60 + mi > 14 * 60) {

@@ -21,8 +21,8 @@ struct DateTimeValue
     bool hasTime = false;
     std::int64_t days = 0;  // since 0001-01-01
     std::int64_t ticks = 0; // 100 ns units since midnight
-    bool hasOffset = false;  // a 'Z' or '+hh:mm' followed
-    int offsetMinutes = 0;   // east of UTC
+    bool hasOffset = false; // a 'Z' or '+hh:mm' followed
+    int offsetMinutes = 0;  // east of UTC
 };
 
 /// Accepts 'YYYY-MM-DD', 'YYYY-MM-DD hh:mm[:ss[.fffffff]]' (' ' or 'T'), 'hh:mm[:ss[.f]]',

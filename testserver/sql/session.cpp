@@ -1554,8 +1554,8 @@ struct Session::Impl
                 return;
             }
             const auto left = until - std::chrono::steady_clock::now();
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                left, std::chrono::milliseconds(5)));
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(5)));
         }
         done(run);
     }
