@@ -259,22 +259,31 @@ void WriteBack::deleteRow(const QVariantList &originals)
 
 std::optional<QVariantList> WriteBack::run(const QString &statement, const QString &readBack)
 {
-    // Whether the user has a transaction open decides how the change is undone.
+    // Whether the user has a transaction open decides how the change is undone. Whether
+    // the session has ANSI_WARNINGS on (a DB-Library login starts with it off) decides
+    // whether a too-long value would be cut without a word: the change is made with it
+    // on, so the server refuses such a value, and the session's own setting comes back.
     qint64 userTransactions = 0;
+    bool warnings = true;
     {
         std::unique_ptr<ResultStream> results =
-            conn_->execute(QStringLiteral("select @@trancount"));
+            conn_->execute(QStringLiteral("select @@trancount, @@options & 8"));
         while (results->nextResult()) {
             while (results->nextRow()) {
                 userTransactions = results->value(0).toLongLong();
+                warnings = results->value(1).toLongLong() != 0;
             }
         }
     }
     const bool nested = userTransactions > 0;
+    const QString restore = warnings ? QString() : QStringLiteral("set ansi_warnings off\n");
     // One round trip: the statement, its count kept before anything else can reset it,
     // the decision, the count sent back as a row (it arrives even when the session has
     // SET NOCOUNT ON), and the row as the server now holds it.
     QString batch = QStringLiteral("declare @probe_rows int\n");
+    if (!warnings) {
+        batch += QStringLiteral("set ansi_warnings on\n");
+    }
     batch += nested ? QStringLiteral("save transaction probe_write_back\n")
                     : QStringLiteral("begin transaction\n");
     batch += statement + QLatin1Char('\n');
@@ -282,6 +291,7 @@ std::optional<QVariantList> WriteBack::run(const QString &statement, const QStri
     batch += nested ? QStringLiteral("if @probe_rows <> 1 rollback transaction probe_write_back\n")
                     : QStringLiteral("if @probe_rows = 1 commit transaction "
                                      "else rollback transaction\n");
+    batch += restore;
     batch += QStringLiteral("select @probe_rows\n");
     if (!readBack.isEmpty()) {
         batch += QStringLiteral("if @probe_rows = 1 ") + readBack;
@@ -315,10 +325,11 @@ std::optional<QVariantList> WriteBack::run(const QString &statement, const QStri
         // a transaction of their own must stay as it was.
         try {
             const QString undo =
-                nested ? QStringLiteral("if xact_state() = 1 and @@trancount >= %1 "
-                                        "rollback transaction probe_write_back")
-                             .arg(userTransactions)
-                       : QStringLiteral("if @@trancount > 0 rollback transaction");
+                (nested ? QStringLiteral("if xact_state() = 1 and @@trancount >= %1 "
+                                         "rollback transaction probe_write_back\n")
+                              .arg(userTransactions)
+                        : QStringLiteral("if @@trancount > 0 rollback transaction\n")) +
+                restore;
             std::unique_ptr<ResultStream> results = conn_->execute(undo);
             while (results->nextResult()) {
             }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tds {
@@ -35,10 +36,31 @@ enum class SqlType {
     UniqueIdentifier,
 };
 
+/// The SQL Server type of a column when its SqlType family holds several that the engine
+/// treats alike but that travel differently on the wire: smallmoney (family Money),
+/// smalldatetime (DateTime), text (VarChar max), ntext and xml (NVarChar max), image
+/// (VarBinary max), datetimeoffset (DateTime2; the value text carries its '+hh:mm'),
+/// sql_variant (NVarChar max; each value travels as the storage class it has).
+enum class TypeVariant : std::uint8_t {
+    None,
+    SmallMoney,
+    SmallDateTime,
+    Text,
+    NText,
+    Xml,
+    Image,
+    DateTimeOffset,
+    SqlVariant,
+};
+
+/// The SQL Server name of a type without length, precision or scale: "int", "smallmoney".
+const char *typeName(SqlType type, TypeVariant variant = TypeVariant::None);
+
 struct ColumnInfo
 {
     std::string name; // UTF-8; may be empty (an expression without an alias)
     SqlType type = SqlType::NVarChar;
+    TypeVariant variant = TypeVariant::None;
     int maxLength = 4000; // see SqlType
     int precision = 0;    // Decimal
     int scale = 0;        // Decimal, DateTime2, Time
@@ -92,6 +114,26 @@ public:
     virtual void transactionChanged(bool began, bool committed) = 0;
     /// RPC only: an output parameter's value, sent as RETURNVALUE.
     virtual void returnValue(const std::string &name, std::int64_t value) = 0;
+    /// Asked now and then during long work (SQLite's progress handler, WAITFOR): true once
+    /// the client has cancelled or gone. The engine then stops the request as when row()
+    /// returns false. Cheap enough to call every few milliseconds.
+    virtual bool cancelled() { return false; }
+};
+
+/// What the LOGIN7 said about the client, for the session's defaults: OptionFlags2 bit
+/// 0x02 is fODBC (ODBC and OLE DB drivers; SQL Server then starts the session with the
+/// ANSI options on), OptionFlags1/3 and TypeFlags as sent ([MS-TDS] 2.2.6.4).
+struct LoginFlags
+{
+    std::uint8_t optionFlags1 = 0;
+    std::uint8_t optionFlags2 = 0;
+    std::uint8_t typeFlags = 0;
+    std::uint8_t optionFlags3 = 0;
+    std::string appName;  // UTF-8
+    std::string hostName; // UTF-8
+    std::string library;  // UTF-8: "DB-Library", "TDS-Library", "" (ODBC), "Tedious", ...
+
+    bool odbc() const { return (optionFlags2 & 0x02) != 0; }
 };
 
 /// A parameter of an RPC request, already decoded from its TDS type.
@@ -152,6 +194,8 @@ class Session
 {
 public:
     explicit Session(Engine &engine);
+    /// As above, remembering what the client's LOGIN7 said (see loginFlags()).
+    Session(Engine &engine, LoginFlags flags) : Session(engine) { login_ = std::move(flags); }
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
@@ -167,6 +211,10 @@ public:
     /// and again for a connection reset.
     void setDefaults(const SessionDefaults &defaults);
 
+    /// Makes @@SPID the connection's own process id (the one in its packet headers), which
+    /// stays the same when a RESETCONNECTION replaces the session.
+    void setSpid(int spid);
+
     /// A SQL batch: one or more statements. Writes everything to sink.
     void executeBatch(const std::string &sqlUtf8, ResultSink &sink);
     /// An RPC request by name ("sp_executesql", "sp_tables", "[db]..sp_columns", ...)
@@ -180,7 +228,11 @@ public:
     void rollbackTransaction();
     bool inTransaction() const;
 
+    /// The LOGIN7 flags of the connection; all zero when created without them.
+    const LoginFlags &loginFlags() const { return login_; }
+
 private:
+    LoginFlags login_;
     struct Impl;
     std::unique_ptr<Impl> d;
 };

@@ -5,6 +5,7 @@
 #include "protocol/login_store.h"
 #include "protocol/server.h"
 #include "protocol/server_options.h"
+#include "protocol/tls.h"
 
 #include <cerrno>
 #include <charconv>
@@ -23,11 +24,21 @@ namespace {
 
 constexpr const char *kUsage =
     "usage: tds-test-server --port N --data DIR --logins FILE [--sample]\n"
+    "                       [--encryption off|required|not-supported]\n"
+    "                       [--cert PEM --key PEM | --cert-out PEM]\n"
     "                       [--stall-login] [--close-after-rows N] [--delay-ms N]\n"
     "  --port N             TCP port on 127.0.0.1; 0 picks a free one\n"
     "  --data DIR           one SQLite file per database: DIR/<name>.sqlite\n"
     "  --logins FILE        lines of user:password\n"
     "  --sample             create the database 'sample' when it is missing\n"
+    "  --encryption MODE    the PRELOGIN answer: off (default, as SQL Server: the login\n"
+    "                       packet in TLS, the rest only when the client asks), required\n"
+    "                       (everything in TLS; clients that cannot are refused),\n"
+    "                       not-supported (no TLS)\n"
+    "  --cert PEM --key PEM the TLS certificate (chain) and its key; without them a\n"
+    "                       self-signed one for localhost and 127.0.0.1 is made at start\n"
+    "  --cert-out PEM       where to write that self-signed certificate (not its key),\n"
+    "                       for clients to trust\n"
     "  --stall-login        never answer LOGIN7 (the client must time out)\n"
     "  --close-after-rows N close the connection after N rows of a result\n"
     "  --delay-ms N         sleep N ms before sending each packet\n";
@@ -83,6 +94,24 @@ tds::ServerOptions parseArguments(int argc, char **argv)
         } else if (arg == "--sample") {
             noValue();
             o.sample = true;
+        } else if (arg == "--encryption") {
+            const std::string_view mode = needValue();
+            if (mode == "off") {
+                o.encryption = tds::EncryptionMode::Off;
+            } else if (mode == "required") {
+                o.encryption = tds::EncryptionMode::Required;
+            } else if (mode == "not-supported") {
+                o.encryption = tds::EncryptionMode::NotSupported;
+            } else {
+                throw UsageError{"--encryption is off, required or not-supported, not '" +
+                                 std::string(mode) + "'"};
+            }
+        } else if (arg == "--cert") {
+            o.certFile = needValue();
+        } else if (arg == "--key") {
+            o.keyFile = needValue();
+        } else if (arg == "--cert-out") {
+            o.certOutFile = needValue();
         } else if (arg == "--stall-login") {
             noValue();
             o.stallLogin = true;
@@ -105,6 +134,13 @@ tds::ServerOptions parseArguments(int argc, char **argv)
     }
     if (o.loginsFile.empty()) {
         throw UsageError{"--logins is required"};
+    }
+    if (o.certFile.empty() != o.keyFile.empty()) {
+        throw UsageError{"--cert and --key go together"};
+    }
+    if (!o.certFile.empty() && !o.certOutFile.empty()) {
+        throw UsageError{"--cert-out writes the certificate made at start; with --cert there "
+                         "is none"};
     }
     return o;
 }
@@ -155,6 +191,11 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "tds-test-server: %s is not a usable directory: %s\n",
                          options.dataDir.c_str(), std::strerror(errno));
             return 1;
+        }
+        if (options.encryption != tds::EncryptionMode::NotSupported) {
+            options.tls = options.certFile.empty()
+                              ? tds::TlsContext::generate(options.certOutFile)
+                              : tds::TlsContext::load(options.certFile, options.keyFile);
         }
         tds::Engine engine(options.dataDir);
         if (options.sample) {

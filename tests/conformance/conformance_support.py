@@ -3,11 +3,12 @@
 Each test module starts one private tds-test-server (its own data directory, its own
 logins file with a random password that is never printed) and talks to it through
 clients nobody here wrote: FreeTDS tsql and bsqldb, unixODBC isql with the FreeTDS
-ODBC driver, and pytds; plus two small C clients (conf_dblib_client, conf_odbc_client)
-for what those tools cannot show. Paths of the built programs arrive in the
-environment from CTest.
+ODBC driver, pytds, and tedious (from npm, run by tedious/tedious_client.js); plus two
+small C clients (conf_dblib_client, conf_odbc_client) for what those tools cannot show.
+Paths of the built programs arrive in the environment from CTest.
 """
 
+import json
 import os
 import re
 import secrets
@@ -26,6 +27,8 @@ import pytds
 SERVER_BIN = os.environ.get('TDS_TEST_SERVER', '')
 DBLIB_CLIENT = os.environ.get('CONF_DBLIB_CLIENT', '')
 ODBC_CLIENT = os.environ.get('CONF_ODBC_CLIENT', '')
+TEDIOUS_CLIENT = os.environ.get('CONF_TEDIOUS_CLIENT', '')
+TEDIOUS_MODULES = os.environ.get('CONF_TEDIOUS_MODULES', '')
 
 USER = 'conformance'
 # A second login whose password holds a colon: only the first colon of a line splits.
@@ -146,6 +149,39 @@ class TestServer:
     def data_dir(self):
         return os.path.join(self.dir, 'data')
 
+    @property
+    def cert_file(self):
+        """The self-signed certificate the server made at start (--cert-out)."""
+        return os.path.join(self.dir, 'server-cert.pem')
+
+    def private_file(self, name, text):
+        """Writes a file only its owner may read (for configurations that hold a password)
+        and returns its path."""
+        path = os.path.join(self.dir, name)
+        if os.path.exists(path):
+            os.remove(path)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, 'w') as f:
+            f.write(text)
+        return path
+
+    def freetds_conf(self, name, *lines):
+        """A freetds.conf with the suite's [global] settings plus the given lines; returns
+        the environment that makes FreeTDS read it."""
+        text = '[global]\n\ttds version = auto\n\tclient charset = UTF-8\n'
+        text += ''.join('\t%s\n' % line for line in lines)
+        return {'FREETDSCONF': self.private_file(name, text)}
+
+    def tsql_stdin(self, sql, database='sample', user=None, password=None, env_extra=None,
+                   **kw):
+        """tsql with the password on its standard input (its first line), never in argv."""
+        user, password = self.credentials(user, password)
+        cmd = ['tsql', '-H', '127.0.0.1', '-p', str(self.port), '-U', user]
+        if database:
+            cmd += ['-D', database]
+        return self.run(cmd, password + '\n' + sql + '\ngo\nexit\n', env_extra=env_extra,
+                        **kw)
+
     def start(self):
         """Starts the server; a second start after stop(remove=False) reuses the data."""
         if not SERVER_BIN:
@@ -159,6 +195,8 @@ class TestServer:
         cmd = [SERVER_BIN, '--port', '0', '--data', self.data_dir, '--logins', logins]
         if self.sample:
             cmd.append('--sample')
+        if '--cert' not in self.switches:
+            cmd += ['--cert-out', self.cert_file]
         cmd += self.switches
         self._log = open(os.path.join(self.dir, 'server.log'), 'ab')
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -404,6 +442,32 @@ class TestServer:
                              database=database, autocommit=autocommit,
                              login_timeout=login_timeout, timeout=timeout,
                              disable_connect_retry=True, **kw)
+
+
+    def tedious(self, steps, database='sample', user=None, password=None, tds_version='7_4',
+                encrypt=False, ca=None, server_name=None, trust=False, timeout=CLIENT_TIMEOUT):
+        """Runs tedious_client.js: one connection, then the steps (see that file). Returns
+        (login, answers): login is None when it worked, else tedious's error; answers holds
+        one dict per step. The request, password included, goes in on stdin."""
+        if not TEDIOUS_CLIENT or not TEDIOUS_MODULES:
+            raise unittest.SkipTest('CONF_TEDIOUS_CLIENT / CONF_TEDIOUS_MODULES are not set')
+        user, password = self.credentials(user, password)
+        request = {'port': self.port, 'user': user, 'password': password,
+                   'database': database, 'tdsVersion': tds_version, 'encrypt': encrypt,
+                   'trustServerCertificate': trust, 'steps': steps}
+        if ca:
+            request['ca'] = ca
+        if server_name:
+            request['serverName'] = server_name
+        r = self.run(['node', TEDIOUS_CLIENT], json.dumps(request),
+                     env_extra={'NODE_PATH': TEDIOUS_MODULES}, timeout=timeout)
+        lines = [json.loads(line) for line in r.out.splitlines() if line.startswith('{')]
+        if not lines or 'crash' in lines[0] or ('connected' not in lines[0] and
+                                                'loginError' not in lines[0]):
+            raise AssertionError('tedious_client did not run: ' + r.describe())
+        if 'loginError' in lines[0]:
+            return lines[0]['loginError'], []
+        return None, lines[1:]
 
 
 def module_server(*switches, sample=True):

@@ -7,7 +7,7 @@
 //   query SQL               runs SQL and prints every result
 // The password comes from the environment (CONF_PASSWORD) so that it never shows in a
 // process list; CONF_LOGIN_TIMEOUT (seconds) bounds the login when set.
-// Output lines are tab-separated: MSG, ERR, COLS, ROW, COUNT, READ, TDS.
+// Output lines are tab-separated: MSG, ERR, COLS, TYPES, ROW, COUNT, READ, TDS.
 // Exit codes: 0 success, 2 login failed, 3 a statement failed, 64 usage.
 
 #include <stdio.h>
@@ -127,6 +127,12 @@ static int printResults(DBPROCESS *dbproc)
             fputs("COLS", stdout);
             for (int c = 1; c <= ncols; ++c) {
                 printf("\t%s", dbcolname(dbproc, c));
+            }
+            putchar('\n');
+            // The DB-Library type of each column (SYBINT4 56, SYBMONEY4 122, SYBTEXT 35...).
+            fputs("TYPES", stdout);
+            for (int c = 1; c <= ncols; ++c) {
+                printf("\t%d", dbcoltype(dbproc, c));
             }
             putchar('\n');
         }

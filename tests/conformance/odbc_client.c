@@ -9,8 +9,9 @@
 //   tables CATALOG SCHEMA TABLE TYPE, columns CATALOG SCHEMA TABLE COLUMN,
 //   pkeys CATALOG SCHEMA TABLE      the catalog functions; "-" passes NULL
 // A PARAM is "i:<integer>" or "s:<UTF-8 text>". The connection string comes from the
-// environment (CONF_ODBC_CONNECT) so that its password never shows in a process list.
-// Output lines are tab-separated: DIAG, COLS, ROW, COUNT, CONNECTED.
+// environment (CONF_ODBC_CONNECT) so that its password never shows in a process list;
+// CONF_QUERY_TIMEOUT (seconds) bounds each statement.
+// Output lines are tab-separated: DIAG, COLS, TYPES, ROW, COUNT, CONNECTED.
 // Exit codes: 0 success, 2 connect failed, 3 a statement failed, 64 usage.
 
 #include <sql.h>
@@ -100,6 +101,15 @@ static int printResults(SQLHSTMT stmt)
                 SQLDescribeCol(stmt, c, name, sizeof name, &nameLen, &type, &size, &digits,
                                &nullable);
                 printf("\t%s", (const char *)name);
+            }
+            putchar('\n');
+            // The SQL type the driver describes each column as (SQL_WLONGVARCHAR -10...).
+            fputs("TYPES", stdout);
+            for (SQLUSMALLINT c = 1; c <= ncols; ++c) {
+                SQLSMALLINT type = 0, digits = 0, nullable = 0;
+                SQLULEN size = 0;
+                SQLDescribeCol(stmt, c, NULL, 0, NULL, &type, &size, &digits, &nullable);
+                printf("\t%d", (int)type);
             }
             putchar('\n');
             while ((rc = SQLFetch(stmt)) != SQL_NO_DATA) {
@@ -289,6 +299,11 @@ int main(int argc, char **argv)
     }
     printf("CONNECTED\n");
     SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+    // Past it the driver cancels the statement (an ATTENTION) and reports HYT00.
+    const char *queryTimeout = getenv("CONF_QUERY_TIMEOUT");
+    if (queryTimeout != NULL) {
+        SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, (SQLPOINTER)(SQLLEN)atoi(queryTimeout), 0);
+    }
     int status = runCommand(stmt, argc, argv);
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     SQLDisconnect(dbc);

@@ -611,10 +611,7 @@ class LoginDefaultsTest(unittest.TestCase):
                 else:
                     self.assertIn('4136', o.text, o.detail)
 
-    # The engine takes the defaults through Session::setDefaults; the protocol side that
-    # reads the flag from LOGIN7 comes with the wire work of the same issue. Once it is
-    # merged this passes, and unittest reports the unexpected success until the marker goes.
-    @unittest.expectedFailure
+    # The engine takes the defaults through Session::setDefaults, from the LOGIN7 flags.
     def test_a_dblib_login_starts_with_sql_servers_old_defaults(self):
         nulls = sqlite('select count(*) from customers where city is null')[0][0]
         o = cs.run_with(server, 'dblib', self.ANSI_BITS)

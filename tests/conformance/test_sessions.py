@@ -1,11 +1,15 @@
 """Connections over time: a cancel in the middle of a result followed by more work on the
-same connection, and several connections (and several kinds of client) at once."""
+same connection, several connections (and several kinds of client) at once, and a
+connection reset (RESETCONNECTION) that leaves the session as right after its login."""
 
+import socket
+import struct
 import threading
 import time
 import unittest
 
 import conformance_support as cs
+from test_wire import batch_payload, login7_payload, packet, prelogin_payload, read_message
 
 server = None
 BIG_ROWS = 100000
@@ -153,6 +157,82 @@ class ConcurrencyTest(unittest.TestCase):
                                      [expected])
                 else:
                     self.assertIn(expected, o.text.split())
+
+
+class ResetConnectionTest(unittest.TestCase):
+    """A request whose first packet carries the RESETCONNECTION status bit (0x08, as pooled
+    clients send it, [MS-TDS] 2.2.3.1.2) runs on a fresh session: an open transaction rolled
+    back, #temp tables and the USE of another database gone. The reply starts with the
+    ENVCHANGE that acknowledges the reset (type 18, [MS-TDS] 2.2.7.9)."""
+
+    SETUP = ('begin tran; insert into reset_probe values (1); '
+             'create table #reset_temp (a int); use master')
+    # statement after the reset, what it must give (a value, or an error number)
+    CHECKS = [
+        ('select db_name() as db', 'sample'),
+        ('select @@trancount as tc', 0),
+        ('select count(*) as n from reset_probe', 0),
+        ('select count(*) as n from #reset_temp', 208),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                cur.execute('create table reset_probe (a int)')
+        finally:
+            conn.close()
+
+    def raw_session(self):
+        s = socket.create_connection(('127.0.0.1', server.port), timeout=30)
+        s.sendall(packet(0x12, prelogin_payload(2)))
+        read_message(s)
+        s.sendall(packet(0x10, login7_payload(cs.USER, server.password, 'sample')))
+        read_message(s)
+        return s
+
+    def test_raw_reset(self):
+        for sql, expected in self.CHECKS:
+            with self.subTest(check=sql):
+                with self.raw_session() as s:
+                    s.sendall(packet(0x01, batch_payload(self.SETUP)))
+                    read_message(s)
+                    # EOM (0x01) plus RESETCONNECTION (0x08).
+                    s.sendall(packet(0x01, batch_payload(sql), status=0x09))
+                    _, reply = read_message(s)
+                    self.assertEqual(reply[:6], bytes([0xE3, 3, 0, 18, 0, 0]), reply[:20].hex())
+                    if isinstance(expected, int) and expected > 100:
+                        self.assertIn(0xAA, reply[6:7], reply[:20].hex())
+                        self.assertEqual(struct.unpack_from('<i', reply, 9)[0], expected)
+                    elif isinstance(expected, int):
+                        self.assertIn(struct.pack('<i', expected), reply)
+                    else:
+                        self.assertIn(expected.encode('utf-16-le'), reply)
+                    # Without the bit the next request runs on as it is.
+                    s.sendall(packet(0x01, batch_payload('select 5 as five')))
+                    _, plain = read_message(s)
+                    self.assertEqual(plain[0], 0x81)
+
+    def test_tedious_reset(self):
+        spid = {'query': 'select @@spid as s'}
+        steps = [spid, {'query': self.SETUP}, {'reset': True}] + [
+            {'query': sql} for sql, _ in self.CHECKS] + [spid]
+        login, answers = server.tedious(steps)
+        self.assertIsNone(login)
+        # The session is new, the process id is the connection's and stays.
+        self.assertEqual(answers[-1]['rows'], answers[0]['rows'])
+        answers = answers[1:-1]
+        self.assertIsNone(answers[0]['error'])
+        self.assertIsNone(answers[1]['error'])
+        for (sql, expected), answer in zip(self.CHECKS, answers[2:]):
+            with self.subTest(check=sql):
+                if isinstance(expected, int) and expected > 100:
+                    self.assertEqual(answer['error']['number'], expected)
+                else:
+                    self.assertIsNone(answer['error'])
+                    self.assertEqual(answer['rows'], [[expected]])
+        self.assertEqual(sqlite('select count(*) from reset_probe'), [(0,)])
 
 
 if __name__ == '__main__':

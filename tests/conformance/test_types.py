@@ -465,6 +465,207 @@ class TextBeyondLatin1Test(unittest.TestCase):
             conn.close()
 
 
+class WireTypesTest(unittest.TestCase):
+    """The types that share their engine family with another but travel on their own tokens,
+    at each TDS version as SQL Server sends them: smallmoney as MONEYN(4), smalldatetime as
+    DATETIMN(4) rounded to the minute, text/ntext/image as TEXT/NTEXT/IMAGE with a text
+    pointer, xml as XML from 7.2 (NTEXT before), datetimeoffset as DATETIMEOFFSETN from 7.3
+    (nvarchar text before). Seen as DB-Library types (dbcoltype), ODBC SQL types, pytds type
+    codes and tedious type names, with their values."""
+
+    VERSIONS = ('7.1', '7.2', '7.3', '7.4')
+    TEDIOUS_VERSION = {'7.1': '7_1', '7.2': '7_2', '7.3': '7_3_A', '7.4': '7_4'}
+    # column, declared type, value written for row 1, its value for row 3 (boundaries)
+    COLUMNS = [
+        ('w_smallmoney', 'smallmoney', '12.3456', '-214748.3648'),
+        ('w_smalldatetime', 'smalldatetime', "'2024-01-31 10:20:29.999'",
+         "'2079-06-06 23:59:29.998'"),
+        ('w_text', 'text', "'hello text'", "''"),
+        ('w_ntext', 'ntext', "N'Жук ntext'", "N''"),
+        ('w_image', 'image', '0x0102ff', '0x00'),
+        ('w_xml', 'xml', "N'<a b=\"1\"/>'", "N'<r/>'"),
+        ('w_dto', 'datetimeoffset(3)', "'2024-01-31 10:20:30.123 +02:00'",
+         "'0001-01-01 00:00:00.000 -00:30'"),
+    ]
+    NAMES = [c[0] for c in COLUMNS]
+    # dbcoltype per column and version. FreeTDS's DB-Library reports ntext and xml as
+    # SYBTEXT (35), since it hands them over as text in the client charset; SYBMONEY4 122,
+    # SYBDATETIME4 58, SYBIMAGE 34, SYBMSDATETIMEOFFSET 43, SYBCHAR 47.
+    DBLIB = {
+        '7.1': [122, 58, 35, 35, 34, 35, 47],
+        '7.2': [122, 58, 35, 35, 34, 35, 47],
+        '7.3': [122, 58, 35, 35, 34, 35, 43],
+        '7.4': [122, 58, 35, 35, 34, 35, 43],
+    }
+    # SQL_DECIMAL, SQL_TYPE_TIMESTAMP, SQL_LONGVARCHAR, SQL_WLONGVARCHAR, SQL_LONGVARBINARY,
+    # SQL_SS_XML, SQL_SS_TIMESTAMPOFFSET (the FreeTDS ODBC driver at 7.4).
+    ODBC = [3, 93, -1, -10, -4, -152, -155]
+    # The SQL Server type ids pytds reports: SYBMONEY4 122, SYBDATETIME4 58, TEXT 35,
+    # NTEXT 99, IMAGE 34, XML 241 (NTEXT before 7.2), DATETIMEOFFSETN 43 (NVARCHAR 231).
+    PYTDS = {
+        '7.1': [122, 58, 35, 99, 34, 99, 231],
+        '7.2': [122, 58, 35, 99, 34, 241, 231],
+        '7.3': [122, 58, 35, 99, 34, 241, 43],
+        '7.4': [122, 58, 35, 99, 34, 241, 43],
+    }
+    TEDIOUS = {
+        '7.1': ['MoneyN', 'DateTimeN', 'Text', 'NText', 'Image', 'NText', 'NVarChar'],
+        '7.2': ['MoneyN', 'DateTimeN', 'Text', 'NText', 'Image', 'Xml', 'NVarChar'],
+        '7.3': ['MoneyN', 'DateTimeN', 'Text', 'NText', 'Image', 'Xml', 'DateTimeOffset'],
+        '7.4': ['MoneyN', 'DateTimeN', 'Text', 'NText', 'Image', 'Xml', 'DateTimeOffset'],
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                cur.execute('create table wire_types (id int primary key, %s)' % ', '.join(
+                    '%s %s' % (name, declared) for name, declared, _, _ in cls.COLUMNS))
+                for row_id, k in ((1, 2), (3, 3)):
+                    cur.execute('insert into wire_types values (%d, %s)' % (
+                        row_id, ', '.join(c[k] for c in cls.COLUMNS)))
+                cur.execute('insert into wire_types (id) values (2)')
+        finally:
+            conn.close()
+
+    def select(self, row_id):
+        return 'select %s from wire_types where id = %d' % (', '.join(self.NAMES), row_id)
+
+    def test_dblib_types_and_values(self):
+        for version in self.VERSIONS:
+            with self.subTest(version=version):
+                r = server.dblib('query', self.select(1) + '; ' + self.select(2),
+                                 env_extra={'TDSVER': version})
+                types = [[int(t) for t in f] for k, f in cs.parse_helper_output(r.out)
+                         if k == 'TYPES']
+                self.assertEqual(types, [self.DBLIB[version]] * 2, r.describe())
+                (_, first), (_, second) = cs.helper_results(r.out)
+                row = first[0]
+                self.assertEqual(row[0], '12.3456')
+                self.assertRegex(row[1], r'^Jan 31 2024 +10:21(:00(:000)?)? *AM$')
+                self.assertEqual(row[2:6], ['hello text', 'Жук ntext', '0102ff', '<a b="1"/>'])
+                if version in ('7.1', '7.2'):
+                    self.assertEqual(row[6], '2024-01-31 10:20:30.123 +02:00')
+                else:
+                    self.assertRegex(row[6], r'^Jan 31 2024 +10:20:30')
+                self.assertEqual(second, [[None] * 7])
+
+    def test_odbc_types_and_values(self):
+        r = server.odbc('exec', self.select(1), self.select(2), self.select(3))
+        types = [[int(t) for t in f] for k, f in cs.parse_helper_output(r.out) if k == 'TYPES']
+        self.assertEqual(types, [self.ODBC] * 3, r.describe())
+        rows = [rs[0] for _, rs in cs.helper_results(r.out)]
+        self.assertEqual(rows[0], ['12.3456', '2024-01-31 10:21:00', 'hello text', 'Жук ntext',
+                                   '0102ff', '<a b="1"/>', '2024-01-31 10:20:30.123 +02:00'])
+        self.assertEqual(rows[1], [None] * 7)
+        self.assertEqual(rows[2][:2], ['-214748.3648', '2079-06-06 23:59:00'])
+        self.assertEqual(rows[2][2:4], ['', ''])
+
+    def test_pytds_types_and_values(self):
+        import pytds
+        versions = {'7.1': pytds.tds_base.TDS71, '7.2': pytds.tds_base.TDS72,
+                    '7.3': pytds.tds_base.TDS73, '7.4': pytds.tds_base.TDS74}
+        for version in self.VERSIONS:
+            with self.subTest(version=version):
+                conn = server.pytds(tds_version=versions[version])
+                try:
+                    with conn.cursor() as cur:
+                        cur.execute(self.select(1))
+                        self.assertEqual([d[1] for d in cur.description], self.PYTDS[version])
+                        row = cur.fetchone()
+                        cur.execute(self.select(2))
+                        self.assertEqual(list(cur.fetchone()), [None] * 7)
+                        cur.execute(self.select(3))
+                        edge = cur.fetchone()
+                finally:
+                    conn.close()
+                self.assertEqual(row[0], decimal.Decimal('12.3456'))
+                self.assertEqual(row[1], datetime.datetime(2024, 1, 31, 10, 21))
+                self.assertEqual(list(row[2:6]), ['hello text', 'Жук ntext', b'\x01\x02\xff',
+                                                  '<a b="1"/>'])
+                if version in ('7.1', '7.2'):
+                    self.assertEqual(row[6], '2024-01-31 10:20:30.123 +02:00')
+                else:
+                    self.assertEqual(row[6].utcoffset(), datetime.timedelta(hours=2))
+                    self.assertEqual(row[6].replace(tzinfo=None),
+                                     datetime.datetime(2024, 1, 31, 10, 20, 30, 123000))
+                # 29.998 s rounds down; the smallmoney floor travels exactly.
+                self.assertEqual(edge[0], decimal.Decimal('-214748.3648'))
+                self.assertEqual(edge[1], datetime.datetime(2079, 6, 6, 23, 59))
+                self.assertEqual(list(edge[2:5]), ['', '', b'\x00'])
+
+    def test_tedious_types_and_values(self):
+        for version in self.VERSIONS:
+            with self.subTest(version=version):
+                login, answers = server.tedious(
+                    [{'query': self.select(1)}, {'query': self.select(2)}],
+                    tds_version=self.TEDIOUS_VERSION[version])
+                self.assertIsNone(login)
+                first, second = answers
+                self.assertIsNone(first['error'])
+                self.assertEqual([c['type'] for c in first['columns']], self.TEDIOUS[version])
+                row = first['rows'][0]
+                self.assertEqual(row[0], 12.3456)
+                self.assertEqual(row[2:6], ['hello text', 'Жук ntext', {'hex': '0102ff'},
+                                            '<a b="1"/>'])
+                if version in ('7.1', '7.2'):
+                    self.assertEqual(row[6], '2024-01-31 10:20:30.123 +02:00')
+                else:
+                    # tedious gives the instant; +02:00 makes it 08:20:30.123 UTC.
+                    self.assertEqual(row[6], {'date': '2024-01-31T08:20:30.123Z'})
+                self.assertEqual(second['rows'], [[None] * 7])
+
+
+class SqlVariantTest(unittest.TestCase):
+    """sql_variant as SSVARIANTTYPE ([MS-TDS] 2.2.5.5.4): each value carries its own base
+    type, here the type of how the engine stores it (int, bigint, float, nvarchar,
+    varbinary). DB-Library reports the column as SYBVARIANT (98); FreeTDS's dbconvert cannot
+    turn one into text and its ODBC driver loops in SQLGetData on one, so the values are
+    checked through pytds and tedious."""
+
+    VALUES = [('42', 42), ('5000000000', 5000000000), ('2.5', 2.5), ("N'Жук'", 'Жук'),
+              ('0x0102', b'\x01\x02'), ('NULL', None)]
+
+    @classmethod
+    def setUpClass(cls):
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                cur.execute('create table variants (id int primary key, v sql_variant)')
+                for k, (literal, _) in enumerate(cls.VALUES):
+                    cur.execute('insert into variants values (%d, %s)' % (k, literal))
+        finally:
+            conn.close()
+
+    SELECT = 'select v from variants order by id'
+
+    def test_pytds(self):
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                cur.execute(self.SELECT)
+                self.assertEqual(cur.description[0][1], 98)
+                self.assertEqual([r[0] for r in cur.fetchall()], [v for _, v in self.VALUES])
+        finally:
+            conn.close()
+
+    def test_tedious(self):
+        # tedious hands a bigint over as a string, as it does for bigint columns.
+        expected = [42, '5000000000', 2.5, 'Жук', {'hex': '0102'}, None]
+        for version in ('7_1', '7_4'):
+            with self.subTest(version=version):
+                login, answers = server.tedious([{'query': self.SELECT}], tds_version=version)
+                self.assertIsNone(login)
+                self.assertEqual(answers[0]['columns'][0]['type'], 'Variant')
+                self.assertEqual([r[0] for r in answers[0]['rows']], expected)
+
+    def test_dblib_type(self):
+        r = server.dblib('query', 'select v from variants where id = 5')
+        types = [f for k, f in cs.parse_helper_output(r.out) if k == 'TYPES']
+        self.assertEqual(types, [['98']], r.describe())
+
+
 def normalize_null(client, value):
     if client == 'bsqldb' and value == 'NULL':
         return None

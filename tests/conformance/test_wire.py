@@ -142,7 +142,8 @@ def connect():
 
 def raw_login(sock, user=cs.USER, password=None, database='sample', split=False):
     password = server.password if password is None else password
-    sock.sendall(packet(TYPE_PRELOGIN, prelogin_payload(0)))
+    # ENCRYPT_NOT_SUP: this client speaks no TLS, so the server must take its login in clear.
+    sock.sendall(packet(TYPE_PRELOGIN, prelogin_payload(2)))
     read_message(sock)
     payload = login7_payload(user, password, database)
     if split:
@@ -157,8 +158,11 @@ def raw_login(sock, user=cs.USER, password=None, database='sample', split=False)
 class PreloginTest(unittest.TestCase):
 
     def test_reply_for_each_encryption_byte(self):
-        # 0: FreeTDS's default; 2: pytds without a CA file; 1: tedious's encrypt:true.
-        for encryption in (0, 1, 2):
+        # The default mode answers as SQL Server does by default ([MS-TDS] 2.2.6.5):
+        # 0 OFF (FreeTDS's default) -> OFF, only the login packet in TLS; 1 ON (tedious's
+        # encrypt:true) and 3 REQ -> ON; 2 NOT_SUP (pytds without a CA file) -> NOT_SUP.
+        # test_tls covers the other modes and the handshakes themselves.
+        for encryption, expected in ((0, b'\x00'), (1, b'\x01'), (2, b'\x02'), (3, b'\x01')):
             with self.subTest(encryption=encryption):
                 with connect() as s:
                     s.sendall(packet(TYPE_PRELOGIN, prelogin_payload(encryption)))
@@ -167,9 +171,7 @@ class PreloginTest(unittest.TestCase):
                 options = parse_prelogin(payload)
                 self.assertIn(0, options)
                 self.assertEqual(len(options[0]), 6)
-                # The server offers no TLS at all; anything else would make the clients
-                # wrap the login in TLS.
-                self.assertEqual(options.get(1), b'\x02')
+                self.assertEqual(options.get(1), expected)
                 if 4 in options:
                     self.assertEqual(options[4], b'\x00')
 

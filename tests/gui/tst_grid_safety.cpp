@@ -58,6 +58,7 @@ private slots:
     void unpostedEditIsWrittenBeforeTheResultGoes();
     void unpostedEditThatFailsIsKeptOnRequest();
     void copyTakesFullValues();
+    void tooLongTextIsRefusedNotCut();
     void linkLostWhileScrollingKeepsTheRows();
 
 private:
@@ -495,6 +496,27 @@ void TstGridSafety::copyTakesFullValues()
     QCOMPARE(QGuiApplication::clipboard()->text(),
              QStringLiteral("id\tv\tn\n1\t%1\t\n2\t\"tab\there\"\t7").arg(full));
     QCOMPARE(w.boxes.texts(), QStringList());
+}
+
+void TstGridSafety::tooLongTextIsRefusedNotCut()
+{
+    Window w(*server_);
+    QVERIFY(w.show(QStringLiteral("safe_values"), 0));
+    const int name = columnNamed(w.source1(), QStringLiteral("name"));
+    // nvarchar(20); a DB-Library session starts with ANSI_WARNINGS off, where the server
+    // would cut the value and report one row changed.
+    w.goTo(w.grid1(), 5, name);
+    QVERIFY(Window::typeInto(w.grid1(), QString(25, QLatin1Char('z'))) != nullptr);
+    Window::key(Qt::Key_Down);
+    QTRY_COMPARE(w.boxes.seen().shown, 1);
+    QVERIFY2(w.boxes.seen().text.contains(QStringLiteral("truncated"), Qt::CaseInsensitive),
+             qPrintable(w.boxes.seen().text));
+    QCOMPARE(scalar(QStringLiteral("select name from safe_values where id = 6")).toString(),
+             QStringLiteral("row 6"));
+    // The session's own setting is as it was.
+    runOnQueryPage(w, QStringLiteral("select @@options & 8 as w, @@trancount as t"), "btnRun");
+    QCOMPARE(shown(w.source2(), 0, 0), QStringLiteral("0"));
+    QCOMPARE(shown(w.source2(), 0, 1), QStringLiteral("0"));
 }
 
 void TstGridSafety::linkLostWhileScrollingKeepsTheRows()

@@ -350,11 +350,13 @@ void TstStatementRunner::selectButtonShowsRows_data()
     QTest::newRow("empty result") << "select id from runner_items where id = 0"
                                   << "id"
                                   << "" << 0;
-    // Only a NULL makes both comparisons unknown for every row.
+    // A marker is sent as NULL. A DB-Library login starts with ANSI_NULLS off, as SQL Server
+    // gives it, so "= NULL" and "<> NULL" compare with NULL as a value: every row matches
+    // one of them.
     QTest::newRow("name marker compared")
         << "select count(*) as n from runner_items where name = :n or name <> :n"
         << "n"
-        << "0" << 1;
+        << "4" << 1;
     QTest::newRow("name marker tested")
         << "select case when :p is null then 'null' else 'value' end as v"
         << "v"

@@ -6,6 +6,7 @@
 #include "protocol/rpc_request.h"
 #include "protocol/tds_constants.h"
 #include "protocol/text_codec.h"
+#include "protocol/tls.h"
 #include "protocol/token_writer.h"
 
 #include <algorithm>
@@ -29,6 +30,35 @@ Message makeMessage(int number, int state, int severity, std::string text)
     return m;
 }
 
+/// How much of the connection TLS covers, from the two PRELOGIN ENCRYPTION bytes.
+enum class TlsPlan { None, LoginOnly, Full, Refuse };
+
+struct Negotiated
+{
+    std::uint8_t reply;
+    TlsPlan plan;
+};
+
+/// The server's ENCRYPTION answer ([MS-TDS] 2.2.6.5): 0 OFF (only the login packet is
+/// encrypted), 1 ON, 2 NOT_SUP, 3 REQ. The high bits a newer client may add are ignored.
+Negotiated negotiateEncryption(EncryptionMode mode, std::uint8_t client)
+{
+    const std::uint8_t c = client & 0x0F;
+    const bool clientCannot = c == 2;
+    switch (mode) {
+    case EncryptionMode::NotSupported:
+        return {2, TlsPlan::None};
+    case EncryptionMode::Required:
+        return {3, clientCannot ? TlsPlan::Refuse : TlsPlan::Full};
+    case EncryptionMode::Off:
+        break;
+    }
+    if (clientCannot) {
+        return {2, TlsPlan::None};
+    }
+    return c == 0 ? Negotiated{0, TlsPlan::LoginOnly} : Negotiated{1, TlsPlan::Full};
+}
+
 /// The state of one connection while it is served.
 class Conversation
 {
@@ -36,7 +66,7 @@ public:
     Conversation(int fd, std::uint16_t spid, Engine &engine, const LoginStore &logins,
                  const ServerOptions &options)
         : channel_(fd, spid, options.delayMs), ctx_(channel_), encoder_(ctx_), engine_(engine),
-          logins_(logins), options_(options)
+          logins_(logins), options_(options), spid_(spid)
     {
         ctx_.closeAfterRows = options.closeAfterRows;
     }
@@ -50,6 +80,8 @@ public:
 
 private:
     bool login();
+    /// Runs the TLS handshake carried in PRELOGIN messages; then the channel encrypts.
+    bool startTls();
     bool handleLogin7();
     void sendLoginFailed(const std::string &user, const Message *cause);
     void serveRequests();
@@ -62,6 +94,8 @@ private:
     /// Answers with an error and reports that the connection must close.
     bool protocolError(const std::string &text);
     bool skipAllHeaders(std::size_t &offset) const;
+    /// RESETCONNECTION: a fresh session as right after the login.
+    bool resetSession();
 
     PacketChannel channel_;
     ConnectionContext ctx_;
@@ -69,7 +103,12 @@ private:
     Engine &engine_;
     const LoginStore &logins_;
     const ServerOptions &options_;
+    std::uint16_t spid_;
+    std::unique_ptr<TlsSession> tls_;
+    TlsPlan tlsPlan_ = TlsPlan::None;
     std::unique_ptr<Session> session_;
+    LoginFlags loginFlags_;
+    std::string loginDatabase_;
     std::vector<std::uint8_t> msg_;
     std::vector<RpcCall> calls_;
 };
@@ -88,13 +127,27 @@ bool Conversation::login()
                 return false;
             }
             preLoginSeen = true;
-            putPreLoginReply(channel_.out());
+            const Negotiated n = negotiateEncryption(options_.tls ? options_.encryption
+                                                                  : EncryptionMode::NotSupported,
+                                                     preLoginEncryption(msg_.data(), msg_.size()));
+            putPreLoginReply(channel_.out(), n.reply);
             if (!channel_.endMessage()) {
+                return false;
+            }
+            // A client that cannot encrypt reads the REQ answer and leaves; do not wait.
+            if (n.plan == TlsPlan::Refuse) {
+                return false;
+            }
+            tlsPlan_ = n.plan;
+            if (n.plan != TlsPlan::None && !startTls()) {
                 return false;
             }
             continue;
         }
         if (type == packet::Login7) {
+            if (!preLoginSeen && options_.encryption == EncryptionMode::Required) {
+                return false; // no PRELOGIN, no encryption: refused as above
+            }
             if (options_.stallLogin) {
                 // The fault switch: take the login and never answer it, until the client
                 // gives up and closes.
@@ -109,6 +162,47 @@ bool Conversation::login()
         }
         return false;
     }
+}
+
+bool Conversation::startTls()
+{
+    try {
+        tls_ = std::make_unique<TlsSession>(*options_.tls);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tds-test-server: %s\n", e.what());
+        return false;
+    }
+    std::vector<std::uint8_t> records;
+    channel_.setOutgoingType(packet::PreLogin);
+    bool finished = false;
+    while (!finished) {
+        std::uint8_t type = 0;
+        if (channel_.readMessage(type, msg_) != PacketChannel::ReadStatus::Ok ||
+            type != packet::PreLogin) {
+            return false;
+        }
+        records.clear();
+        const bool ok = tls_->handshake(msg_.data(), msg_.size(), records, finished);
+        if (!records.empty()) {
+            channel_.out().putBytes(records.data(), records.size());
+            if (!channel_.endMessage()) {
+                return false;
+            }
+        }
+        if (!ok) {
+            std::fprintf(stderr, "tds-test-server: TLS handshake failed: %s\n",
+                         TlsSession::lastError().c_str());
+            return false;
+        }
+    }
+    channel_.setOutgoingType(packet::Reply);
+    channel_.setTls(tls_.get());
+    if (tlsPlan_ == TlsPlan::LoginOnly) {
+        // Only the first packet of the LOGIN7 comes encrypted (FreeTDS and Microsoft's
+        // drivers drop TLS after it); the reply and everything after go in clear.
+        channel_.clearAfterNextPacket();
+    }
+    return true;
 }
 
 void Conversation::sendLoginFailed(const std::string &user, const Message *cause)
@@ -156,8 +250,17 @@ bool Conversation::handleLogin7()
         sendLoginFailed(req.userName, nullptr);
         return false;
     }
+    loginFlags_.optionFlags1 = req.optionFlags1;
+    loginFlags_.optionFlags2 = req.optionFlags2;
+    loginFlags_.typeFlags = req.typeFlags;
+    loginFlags_.optionFlags3 = req.optionFlags3;
+    loginFlags_.appName = req.appName;
+    loginFlags_.hostName = req.hostName;
+    loginFlags_.library = req.library;
+    loginDatabase_ = req.database;
     try {
-        session_ = std::make_unique<Session>(engine_);
+        session_ = std::make_unique<Session>(engine_, loginFlags_);
+        session_->setSpid(spid_);
         ctx_.session = session_.get();
         if (const std::optional<Message> err = session_->open(req.database)) {
             sendLoginFailed(req.userName, &*err);
@@ -199,6 +302,12 @@ void Conversation::serveRequests()
             return;
         }
         bool keep = false;
+        const bool reset =
+            (channel_.messageStatus() &
+             (packet::StatusResetConnection | packet::StatusResetConnectionSkipTran)) != 0;
+        if (reset && type != packet::Attention && !resetSession()) {
+            return;
+        }
         switch (type) {
         case packet::SqlBatch:
             keep = handleBatch();
@@ -224,6 +333,30 @@ void Conversation::serveRequests()
             return;
         }
     }
+}
+
+bool Conversation::resetSession()
+{
+    // A new Session drops what the old one held, as sp_reset_connection does: an open
+    // transaction (rolled back), #temp tables, SET options, the current database.
+    try {
+        auto fresh = std::make_unique<Session>(engine_, loginFlags_);
+        fresh->setSpid(spid_);
+        if (const std::optional<Message> err = fresh->open(loginDatabase_)) {
+            // The login's database is gone: SQL Server ends the connection then too.
+            replyError(*err);
+            return false;
+        }
+        session_ = std::move(fresh);
+        ctx_.session = session_.get();
+    } catch (const std::exception &e) {
+        replyError(makeMessage(50000, 1, 20, e.what()));
+        return false;
+    }
+    ctx_.txDescriptor = 0;
+    // The acknowledgement leads the reply to the request that carried the bit.
+    putEnvChangeBytes(channel_.out(), env::ResetAck, nullptr, 0, nullptr, 0);
+    return true;
 }
 
 bool Conversation::skipAllHeaders(std::size_t &offset) const

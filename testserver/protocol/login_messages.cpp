@@ -70,7 +70,19 @@ bool preLoginIsValid(const std::uint8_t *data, std::size_t n)
     return false;
 }
 
-void putPreLoginReply(ByteBuffer &out)
+std::uint8_t preLoginEncryption(const std::uint8_t *data, std::size_t n)
+{
+    for (std::size_t pos = 0; pos + 5 <= n && data[pos] != 0xFF; pos += 5) {
+        const std::size_t offset = static_cast<std::size_t>((data[pos + 1] << 8) | data[pos + 2]);
+        const std::size_t len = static_cast<std::size_t>((data[pos + 3] << 8) | data[pos + 4]);
+        if (data[pos] == 1 && len >= 1 && offset + len <= n) {
+            return data[offset];
+        }
+    }
+    return 2;
+}
+
+void putPreLoginReply(ByteBuffer &out, std::uint8_t encryption)
 {
     // Option table: VERSION (6 bytes), ENCRYPTION, INSTOPT, MARS, then the terminator.
     struct Option
@@ -92,7 +104,7 @@ void putPreLoginReply(ByteBuffer &out)
     out.put8(0xFF);
     static constexpr std::uint8_t kVersion[6] = {16, 0, 0x03, 0xE8, 0, 0};
     out.putBytes(kVersion, sizeof kVersion);
-    out.put8(0x02); // ENCRYPT_NOT_SUP
+    out.put8(encryption);
     out.put8(0x00); // instance name accepted
     out.put8(0x00); // MARS off
 }
@@ -110,8 +122,13 @@ bool parseLogin7(const std::uint8_t *data, std::size_t n, Login7 &out)
     }
     out.tdsVersion = le32(data + 4);
     out.packetSize = le32(data + 8);
+    out.optionFlags1 = data[24];
+    out.optionFlags2 = data[25];
+    out.typeFlags = data[26];
+    out.optionFlags3 = data[27];
     if (!readField(data, n, 36, out.hostName) || !readField(data, n, 40, out.userName) ||
-        !readField(data, n, 52, out.appName) || !readField(data, n, 68, out.database)) {
+        !readField(data, n, 52, out.appName) || !readField(data, n, 60, out.library) ||
+        !readField(data, n, 68, out.database)) {
         return false;
     }
     const std::size_t pwOffset = le16(data + 44);

@@ -12,8 +12,12 @@ namespace tds {
 /// Checks the option table of a client PRELOGIN; false when an entry points outside it.
 bool preLoginIsValid(const std::uint8_t *data, std::size_t n);
 
-/// The PRELOGIN reply: encryption not supported, so the login goes in clear, and no MARS.
-void putPreLoginReply(ByteBuffer &out);
+/// The ENCRYPTION byte of a client PRELOGIN (validated by preLoginIsValid); 2
+/// (ENCRYPT_NOT_SUP) when the option is missing.
+std::uint8_t preLoginEncryption(const std::uint8_t *data, std::size_t n);
+
+/// The PRELOGIN reply with the given ENCRYPTION byte, and no MARS.
+void putPreLoginReply(ByteBuffer &out, std::uint8_t encryption);
 
 struct Login7
 {
@@ -24,6 +28,11 @@ struct Login7
 
     std::uint32_t tdsVersion = 0;
     std::uint32_t packetSize = 0;
+    std::uint8_t optionFlags1 = 0;
+    std::uint8_t optionFlags2 = 0;
+    std::uint8_t typeFlags = 0;
+    std::uint8_t optionFlags3 = 0;
+    std::string library;
     std::string hostName;
     std::string userName;
     std::string password; // wiped by the destructor

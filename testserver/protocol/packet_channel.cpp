@@ -1,6 +1,7 @@
 #include "protocol/packet_channel.h"
 
 #include "protocol/tds_constants.h"
+#include "protocol/tls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,7 +52,7 @@ bool PacketChannel::fill(std::size_t need)
         }
     }
     while (inEnd_ - inPos_ < need) {
-        const ssize_t got = ::recv(fd_, in_.data() + inEnd_, in_.size() - inEnd_, 0);
+        const long got = receive(in_.data() + inEnd_, in_.size() - inEnd_);
         if (got > 0) {
             inEnd_ += static_cast<std::size_t>(got);
         } else if (got < 0 && errno == EINTR) {
@@ -93,6 +94,9 @@ PacketChannel::ReadStatus PacketChannel::readMessage(std::uint8_t &type,
         if (started && packetType != messageType) {
             return ReadStatus::Malformed;
         }
+        if (!started) {
+            messageStatus_ = status;
+        }
         messageType = packetType;
         started = true;
         if (payload.size() + len > kMaxMessage) {
@@ -100,6 +104,11 @@ PacketChannel::ReadStatus PacketChannel::readMessage(std::uint8_t &type,
         }
         payload.insert(payload.end(), h + packet::HeaderSize, h + len);
         inPos_ += len;
+        if (clearAfterPacket_) {
+            // Whatever is already decrypted in the buffer stays; the socket is clear now.
+            tls_ = nullptr;
+            clearAfterPacket_ = false;
+        }
         if ((status & packet::StatusEom) != 0) {
             if ((status & packet::StatusIgnore) != 0) {
                 // The client gave up on this message half-way; forget it.
@@ -113,7 +122,78 @@ PacketChannel::ReadStatus PacketChannel::readMessage(std::uint8_t &type,
     }
 }
 
+long PacketChannel::receive(std::uint8_t *buf, std::size_t n)
+{
+    if (tls_ == nullptr) {
+        return ::recv(fd_, buf, n, 0);
+    }
+    for (;;) {
+        const long got = tls_->read(buf, n);
+        if (got > 0) {
+            return got;
+        }
+        if (got < 0) {
+            errno = ECONNRESET;
+            return -1;
+        }
+        // One TLS record at a time, never more: after the first packet of a login-only
+        // encrypted LOGIN7 the bytes behind it on the socket are clear TDS.
+        std::uint8_t record[5 + 18 * 1024];
+        if (!receiveRaw(record, 5)) {
+            return -1;
+        }
+        // A record starts with its content type (20-23) and protocol version 3.x; anything
+        // else (a clear TDS packet where TLS is due) ends the connection at once.
+        const bool isRecord = record[0] >= 20 && record[0] <= 23 && record[1] == 3;
+        const std::size_t len = static_cast<std::size_t>((record[3] << 8) | record[4]);
+        if (!isRecord || len > sizeof record - 5 || !receiveRaw(record + 5, len) ||
+            !tls_->feed(record, 5 + len)) {
+            errno = ECONNRESET;
+            return -1;
+        }
+    }
+}
+
+bool PacketChannel::receiveRaw(std::uint8_t *buf, std::size_t n)
+{
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::recv(fd_, buf + got, n - got, 0);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            if (r == 0) {
+                errno = ECONNRESET;
+            }
+            return false;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
 bool PacketChannel::sendIov(::iovec *iov, int count)
+{
+    if (tls_ == nullptr) {
+        return sendRaw(iov, count);
+    }
+    // One write of all the packets, so that they share TLS records.
+    plain_.clear();
+    for (int k = 0; k < count; ++k) {
+        const auto *p = static_cast<const std::uint8_t *>(iov[k].iov_base);
+        plain_.insert(plain_.end(), p, p + iov[k].iov_len);
+    }
+    cipher_.clear();
+    if (!tls_->write(plain_.data(), plain_.size(), cipher_)) {
+        alive_ = false;
+        return false;
+    }
+    iovec one{cipher_.data(), cipher_.size()};
+    return sendRaw(&one, 1);
+}
+
+bool PacketChannel::sendRaw(::iovec *iov, int count)
 {
     while (count > 0) {
         msghdr msg{};
@@ -160,7 +240,7 @@ bool PacketChannel::sendPackets(const std::uint8_t *data, std::size_t n, bool en
             const bool last = off + chunk == n;
             const std::size_t len = chunk + packet::HeaderSize;
             std::uint8_t *h = headers[k];
-            h[0] = packet::Reply;
+            h[0] = outgoingType_;
             h[1] = (last && endOfMessage) ? packet::StatusEom : 0;
             h[2] = static_cast<std::uint8_t>(len >> 8);
             h[3] = static_cast<std::uint8_t>(len);
@@ -216,7 +296,7 @@ bool PacketChannel::attentionArrived()
     if (!alive_) {
         return false;
     }
-    if (inEnd_ == inPos_) {
+    if (inEnd_ == inPos_ && (tls_ == nullptr || !tls_->buffered())) {
         pollfd p{};
         p.fd = fd_;
         p.events = POLLIN;

@@ -12,6 +12,8 @@ struct iovec;
 
 namespace tds {
 
+class TlsSession;
+
 class PacketChannel
 {
 public:
@@ -25,9 +27,25 @@ public:
     /// Reads one whole client message. An ATTENTION is returned as a message of its own,
     /// even when it interrupts a half-sent message (which is then dropped).
     ReadStatus readMessage(std::uint8_t &type, std::vector<std::uint8_t> &payload);
+    /// The status byte of the first packet of the last message read (RESETCONNECTION).
+    std::uint8_t messageStatus() const { return messageStatus_; }
 
     /// The reply being built: token bytes without packet headers.
     ByteBuffer &out() { return out_; }
+
+    /// From now on the socket carries TLS records of this session (null: clear again).
+    /// Not owned.
+    void setTls(TlsSession *tls)
+    {
+        tls_ = tls;
+        clearAfterPacket_ = false;
+    }
+    /// TLS ends after the next packet read: the login-only encryption of ENCRYPT_OFF covers
+    /// the first packet of the LOGIN7, as the clients send it.
+    void clearAfterNextPacket() { clearAfterPacket_ = true; }
+    /// The packet type of what is sent: replies (0x04), or PRELOGIN (0x12) while a TLS
+    /// handshake is carried.
+    void setOutgoingType(std::uint8_t type) { outgoingType_ = type; }
 
     void setPacketSize(std::size_t size);
     std::size_t packetSize() const { return packetSize_; }
@@ -55,12 +73,23 @@ private:
     bool fill(std::size_t need);
     bool sendPackets(const std::uint8_t *data, std::size_t n, bool endOfMessage);
     bool sendIov(::iovec *iov, int count);
+    bool sendRaw(::iovec *iov, int count);
+    /// recv() through TLS when it is on.
+    long receive(std::uint8_t *buf, std::size_t n);
+    /// Exactly n raw bytes; false when the socket closed or failed.
+    bool receiveRaw(std::uint8_t *buf, std::size_t n);
 
     int fd_;
     std::uint16_t spid_;
     int delayMs_;
     std::size_t packetSize_;
     std::uint8_t packetId_ = 1;
+    std::uint8_t messageStatus_ = 0;
+    std::uint8_t outgoingType_ = 0x04;
+    TlsSession *tls_ = nullptr;
+    bool clearAfterPacket_ = false;
+    std::vector<std::uint8_t> plain_;
+    std::vector<std::uint8_t> cipher_;
     bool alive_ = true;
     ByteBuffer out_;
     std::vector<std::uint8_t> in_;

@@ -3,12 +3,12 @@
 #include "protocol/tds_constants.h"
 #include "protocol/text_codec.h"
 #include "protocol/value_codec.h"
-#include "sql/type_names.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace tds {
@@ -21,6 +21,8 @@ using ColumnPlan = ResultEncoder::ColumnPlan;
 constexpr std::uint16_t kUpdatableUnknown = 0x08;
 constexpr std::uint32_t kMaxNChars = 4000;
 constexpr std::uint32_t kMaxBytes = 8000;
+/// The longest sql_variant: 8000 bytes of value, its base type and properties.
+constexpr std::uint32_t kMaxVariant = 8016;
 
 void store16(std::uint8_t *p, std::uint32_t v)
 {
@@ -397,11 +399,40 @@ void ResultEncoder::endRpc(bool last)
     rpcParams_ = nullptr;
 }
 
+bool ResultEncoder::cancelled()
+{
+    if (stop_ == Stop::Cancelled || stop_ == Stop::Lost) {
+        return true;
+    }
+    // The engine asks every thousand VM steps; a look at the socket every few
+    // milliseconds answers a cancel well within 100 ms and costs nothing measurable.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextCancelPoll_) {
+        return false;
+    }
+    nextCancelPoll_ = now + std::chrono::milliseconds(5);
+    if (ctx_.channel.attentionArrived()) {
+        stop_ = Stop::Cancelled;
+        return true;
+    }
+    if (!ctx_.channel.alive()) {
+        stop_ = Stop::Lost;
+        return true;
+    }
+    return false;
+}
+
 bool ResultEncoder::finishRequest()
 {
     rpcParams_ = nullptr;
     if (stop_ == Stop::Lost || !ctx_.channel.alive()) {
         return false;
+    }
+    if (stop_ == Stop::Cancelled) {
+        // The cut-off reply still ends, with a final DONE, as a message of its own before the
+        // acknowledgement: tedious takes the first message after its request for the reply
+        // and only a later one for the acknowledgement, and pytds cannot read an empty one.
+        putDone(out_, token::Done, inXact(), 0, 0, ctx_.version);
     }
     bool ok = ctx_.channel.endMessage();
     if (stop_ == Stop::Cancelled) {
@@ -433,6 +464,7 @@ ColumnPlan ResultEncoder::planFor(const ColumnInfo &c) const
     ColumnPlan p;
     p.nullable = c.nullable;
     p.sqlType = c.type;
+    p.variant = c.variant;
     p.name = c.name;
     const int scale7 = std::clamp(c.scale, 0, 7);
     const bool maxText = c.maxLength <= 0;
@@ -526,6 +558,37 @@ ColumnPlan ResultEncoder::planFor(const ColumnInfo &c) const
         p.wire = Wire::Guid;
         break;
     }
+    // The types that share a family with another but not its wire form. text, ntext and
+    // image keep their own tokens at every version, as SQL Server sends them.
+    switch (c.variant) {
+    case TypeVariant::SmallMoney:
+        p.wire = Wire::Money4;
+        break;
+    case TypeVariant::SmallDateTime:
+        p.wire = Wire::DateTime4;
+        break;
+    case TypeVariant::Text:
+        p.wire = Wire::Text;
+        break;
+    case TypeVariant::NText:
+        p.wire = Wire::NText;
+        break;
+    case TypeVariant::Image:
+        p.wire = Wire::Image;
+        break;
+    case TypeVariant::Xml:
+        p.wire = ctx_.version.tds72 ? Wire::Xml : Wire::NText;
+        break;
+    case TypeVariant::DateTimeOffset:
+        p.wire = ctx_.version.tds73 ? Wire::DateTimeOffset : Wire::DateTimeOffsetText;
+        p.maxLen = static_cast<std::uint32_t>(26 + (scale7 > 0 ? scale7 + 1 : 0));
+        break;
+    case TypeVariant::SqlVariant:
+        p.wire = Wire::Variant;
+        break;
+    case TypeVariant::None:
+        break;
+    }
     return p;
 }
 
@@ -588,12 +651,26 @@ void ResultEncoder::putColumnMetadata()
             out_.put8(p.scale);
             break;
         case Wire::Money:
+        case Wire::Money4:
             out_.put8(ttype::MoneyN);
-            out_.put8(8);
+            out_.put8(p.wire == Wire::Money ? 8 : 4);
             break;
         case Wire::DateTime:
+        case Wire::DateTime4:
             out_.put8(ttype::DateTimN);
-            out_.put8(8);
+            out_.put8(p.wire == Wire::DateTime ? 8 : 4);
+            break;
+        case Wire::DateTimeOffset:
+            out_.put8(ttype::DateTimeOffsetN);
+            out_.put8(p.scale);
+            break;
+        case Wire::Xml:
+            out_.put8(ttype::Xml);
+            out_.put8(0); // no schema collection
+            break;
+        case Wire::Variant:
+            out_.put8(ttype::Variant);
+            out_.put32(kMaxVariant);
             break;
         case Wire::DateTime2:
             out_.put8(ttype::DateTime2N);
@@ -609,6 +686,7 @@ void ResultEncoder::putColumnMetadata()
         case Wire::DateText:
         case Wire::TimeText:
         case Wire::DateTime2Text:
+        case Wire::DateTimeOffsetText:
         case Wire::NVarChar:
             out_.put8(ttype::NVarChar);
             out_.put16(static_cast<std::uint16_t>(2 * p.maxLen));
@@ -667,8 +745,13 @@ void ResultEncoder::putColumnMetadata()
             break;
         }
         if (tableName) {
-            // Only TDS 7.1 gets these types; its table name is one US_VARCHAR.
-            out_.put16(0);
+            // No table is named: TDS 7.2 and later count the parts of a multi-part name,
+            // TDS 7.1 has one US_VARCHAR.
+            if (v.tds72) {
+                out_.put8(0);
+            } else {
+                out_.put16(0);
+            }
         }
         putBVarChar(out_, p.name);
     }
@@ -683,6 +766,7 @@ void ResultEncoder::putNull(const ColumnPlan &p)
     case Wire::DateText:
     case Wire::TimeText:
     case Wire::DateTime2Text:
+    case Wire::DateTimeOffsetText:
     case Wire::Char:
     case Wire::VarChar:
     case Wire::NChar:
@@ -694,7 +778,11 @@ void ResultEncoder::putNull(const ColumnPlan &p)
     case Wire::VarCharPlp:
     case Wire::NVarCharPlp:
     case Wire::VarBinaryPlp:
+    case Wire::Xml:
         out_.put64(~0ULL);
+        break;
+    case Wire::Variant:
+        out_.put32(0);
         break;
     default:
         // Every other type has a one-byte length, and text/ntext/image a one-byte text
@@ -787,7 +875,7 @@ void ResultEncoder::failConversion(const ColumnPlan &p)
     m.number = 245;
     m.severity = 16;
     m.text = "Conversion failed when converting the value of column '" + p.name +
-             "' to data type " + sql::baseTypeName(p.sqlType) + ".";
+             "' to data type " + typeName(p.sqlType, p.variant) + ".";
     flushPendingDone();
     putMessage(out_, true, m, ctx_.version);
     errorSinceDone_ = true;
@@ -807,6 +895,23 @@ bool ResultEncoder::putDateTimeValue(const ColumnPlan &p, const Cell &c)
     std::int64_t days = v.hasDate ? v.days : kDays1900;
     const std::int64_t ticks = v.hasTime ? v.ticks : 0;
     switch (p.wire) {
+    case Wire::DateTime4: {
+        // To the minute, 29.999 s and up rounding up, as SQL Server stores it.
+        std::int64_t minutes = (ticks + 300010000LL) / 600000000LL;
+        if (minutes >= 1440) {
+            minutes -= 1440;
+            ++days;
+        }
+        static constexpr std::int64_t kLast = daysFromCivil(2079, 6, 6);
+        if (days < kDays1900 || days > kLast) {
+            return false;
+        }
+        std::uint8_t *o = out_.append(5);
+        o[0] = 4;
+        store16(o + 1, static_cast<std::uint32_t>(days - kDays1900));
+        store16(o + 3, static_cast<std::uint32_t>(minutes));
+        return true;
+    }
     case Wire::DateTime: {
         std::int64_t t300 = (ticks * 3 + 50000) / 100000;
         if (t300 >= 300LL * 86400) {
@@ -983,6 +1088,13 @@ bool ResultEncoder::encodeValue(const ColumnPlan &p, const Cell &c)
         }
         return true;
     }
+    case Wire::Money4:
+        return putMoney4Value(c);
+    case Wire::Variant:
+        return putVariantValue(c);
+    case Wire::DateTimeOffset:
+    case Wire::DateTimeOffsetText:
+        return putDateTimeOffsetValue(p, c);
     case Wire::Money: {
         ScaledDecimal dec;
         if (!cellToDecimal(c, 4, 19, dec)) {
@@ -1002,6 +1114,7 @@ bool ResultEncoder::encodeValue(const ColumnPlan &p, const Cell &c)
         return true;
     }
     case Wire::DateTime:
+    case Wire::DateTime4:
     case Wire::DateTime2:
     case Wire::Date:
     case Wire::Time:
@@ -1039,6 +1152,7 @@ bool ResultEncoder::encodeValue(const ColumnPlan &p, const Cell &c)
         out_.commit(2 + 2 * units);
         return true;
     }
+    case Wire::Xml:
     case Wire::NVarCharPlp: {
         const TextRef t = cellText(c, scratch, sizeof scratch);
         std::uint8_t *o = out_.reserveTail(16 + 2 * t.n);
@@ -1133,6 +1247,148 @@ bool ResultEncoder::encodeValue(const ColumnPlan &p, const Cell &c)
         out_.commit(kHead + len);
         return true;
     }
+    }
+    return false;
+}
+
+bool ResultEncoder::putMoney4Value(const Cell &c)
+{
+    ScaledDecimal dec;
+    if (!cellToDecimal(c, 4, 10, dec)) {
+        return false;
+    }
+    // smallmoney is a 32-bit count of ten-thousandths.
+    const UInt128 limit = static_cast<UInt128>(INT32_MAX) + (dec.negative ? 1 : 0);
+    if (dec.magnitude > limit) {
+        return false;
+    }
+    const auto mag = static_cast<std::uint32_t>(dec.magnitude);
+    std::uint8_t *o = out_.append(5);
+    o[0] = 4;
+    store32(o + 1, dec.negative ? ~mag + 1 : mag);
+    return true;
+}
+
+bool ResultEncoder::putDateTimeOffsetValue(const ColumnPlan &p, const Cell &c)
+{
+    if (c.kind != Cell::Text) {
+        return false;
+    }
+    DateTimeValue v;
+    if (!parseDateTimeText(c.p, c.n, v) || !v.hasDate) {
+        return false;
+    }
+    // The wire carries the UTC instant and the offset; the text form the local time.
+    std::int64_t days = v.days;
+    std::int64_t units = ticksToScale(v.hasTime ? v.ticks : 0, p.scale);
+    const auto perSecond = static_cast<std::int64_t>(pow10u128(p.scale));
+    const std::int64_t perDay = 86400LL * perSecond;
+    if (units >= perDay) {
+        units -= perDay;
+        ++days;
+    }
+    const int offset = v.hasOffset ? v.offsetMinutes : 0;
+    if (p.wire == Wire::DateTimeOffsetText) {
+        char buf[48];
+        std::size_t len = formatDate(days, buf);
+        buf[len++] = ' ';
+        len += formatTime(units * static_cast<std::int64_t>(pow10u128(7 - p.scale)), p.scale,
+                          buf + len);
+        const int a = offset < 0 ? -offset : offset;
+        len += static_cast<std::size_t>(std::snprintf(buf + len, sizeof buf - len, " %c%02d:%02d",
+                                                      offset < 0 ? '-' : '+', a / 60, a % 60));
+        std::uint8_t *o = out_.append(2 + 2 * len);
+        store16(o, static_cast<std::uint32_t>(2 * len));
+        for (std::size_t k = 0; k < len; ++k) {
+            o[2 + 2 * k] = static_cast<std::uint8_t>(buf[k]);
+            o[3 + 2 * k] = 0;
+        }
+        return true;
+    }
+    units -= static_cast<std::int64_t>(offset) * 60 * perSecond;
+    if (units < 0) {
+        units += perDay;
+        --days;
+    } else if (units >= perDay) {
+        units -= perDay;
+        ++days;
+    }
+    if (days < 0 || days > kDaysMax) {
+        return false;
+    }
+    const std::uint8_t tb = timeBytes(p.scale);
+    std::uint8_t *o = out_.append(1u + tb + 3 + 2);
+    o[0] = static_cast<std::uint8_t>(tb + 3 + 2);
+    for (int k = 0; k < tb; ++k) {
+        o[1 + k] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(units) >> (8 * k));
+    }
+    for (int k = 0; k < 3; ++k) {
+        o[1 + tb + k] = static_cast<std::uint8_t>(days >> (8 * k));
+    }
+    store16(o + 1 + tb + 3, static_cast<std::uint32_t>(static_cast<std::uint16_t>(offset)));
+    return true;
+}
+
+bool ResultEncoder::putVariantValue(const Cell &c)
+{
+    // The engine keeps no base type beside the value, so each value goes as the type of
+    // its storage class: int or bigint, float, nvarchar, varbinary ([MS-TDS] 2.2.5.5.4).
+    switch (c.kind) {
+    case Cell::Integer: {
+        const bool small = c.i >= INT32_MIN && c.i <= INT32_MAX;
+        const std::uint32_t size = small ? 4 : 8;
+        std::uint8_t *o = out_.append(4 + 2 + size);
+        store32(o, 2 + size);
+        o[4] = small ? ttype::Int4 : ttype::Int8;
+        o[5] = 0;
+        const auto u = static_cast<std::uint64_t>(c.i);
+        for (std::uint32_t k = 0; k < size; ++k) {
+            o[6 + k] = static_cast<std::uint8_t>(u >> (8 * k));
+        }
+        return true;
+    }
+    case Cell::Real: {
+        std::uint64_t bits;
+        std::memcpy(&bits, &c.d, 8);
+        std::uint8_t *o = out_.append(4 + 2 + 8);
+        store32(o, 2 + 8);
+        o[4] = ttype::Flt8;
+        o[5] = 0;
+        store64(o + 6, bits);
+        return true;
+    }
+    case Cell::Text: {
+        // nvarchar: properties are the collation and the maximum length in bytes.
+        constexpr std::size_t kHead = 4 + 2 + 5 + 2;
+        std::uint8_t *o = out_.reserveTail(kHead + 2 * c.n);
+        const std::size_t bytes = 2 * utf8ToUtf16Le(c.p, c.n, o + kHead);
+        if (bytes > kMaxBytes) {
+            return false;
+        }
+        store32(o, static_cast<std::uint32_t>(2 + 7 + bytes));
+        o[4] = ttype::NVarChar;
+        o[5] = 7;
+        std::memcpy(o + 6, kCollation, 5);
+        store16(o + 11, kMaxBytes);
+        out_.commit(kHead + bytes);
+        return true;
+    }
+    case Cell::Blob: {
+        if (c.n > kMaxBytes) {
+            return false;
+        }
+        std::uint8_t *o = out_.append(4 + 2 + 2 + c.n);
+        store32(o, static_cast<std::uint32_t>(2 + 2 + c.n));
+        o[4] = ttype::BigVarBin;
+        o[5] = 2;
+        store16(o + 6, kMaxBytes);
+        if (c.n > 0) {
+            std::memcpy(o + 8, c.p, c.n);
+        }
+        return true;
+    }
+    case Cell::Null:
+        break;
     }
     return false;
 }

@@ -6,6 +6,7 @@
 #include "protocol/packet_channel.h"
 #include "protocol/token_writer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,6 +59,7 @@ public:
     void databaseChanged(const std::string &newDb, const std::string &oldDb) override;
     void transactionChanged(bool began, bool committed) override;
     void returnValue(const std::string &name, std::int64_t value) override;
+    bool cancelled() override;
 
     /// How a result column goes on the wire.
     enum class Wire : std::uint8_t {
@@ -70,7 +72,11 @@ public:
         Flt8,
         Decimal,
         Money,
+        Money4, // smallmoney
         DateTime,
+        DateTime4, // smalldatetime
+        DateTimeOffset,
+        DateTimeOffsetText, // before TDS 7.3
         DateTime2,
         Date,
         Time,
@@ -90,6 +96,8 @@ public:
         NText,
         Image,
         Guid,
+        Xml, // TDS 7.2+; ntext before
+        Variant,
     };
 
     struct ColumnPlan
@@ -101,6 +109,7 @@ public:
         std::uint8_t decimalBytes = 0; // sign byte included
         std::uint32_t maxLen = 0;      // bytes, or UTF-16 units for the N types
         SqlType sqlType = SqlType::NVarChar;
+        TypeVariant variant = TypeVariant::None;
         std::string name;
     };
 
@@ -126,6 +135,9 @@ private:
     bool putDateTimeValue(const ColumnPlan &p, const Cell &c);
     void failConversion(const ColumnPlan &p);
     bool flushIfFull();
+    bool putMoney4Value(const Cell &c);
+    bool putDateTimeOffsetValue(const ColumnPlan &p, const Cell &c);
+    bool putVariantValue(const Cell &c);
 
     ConnectionContext &ctx_;
     ByteBuffer &out_;
@@ -136,6 +148,7 @@ private:
     bool haveColumns_ = false;
     long long rowsInResult_ = 0;
     std::size_t flushAt_ = 0;
+    std::chrono::steady_clock::time_point nextCancelPoll_{};
 
     bool pendingDone_ = false;
     std::uint8_t pendingToken_ = 0;

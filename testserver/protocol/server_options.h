@@ -1,8 +1,18 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace tds {
+
+class TlsContext;
+
+/// What the server answers in the PRELOGIN ENCRYPTION option.
+enum class EncryptionMode {
+    Off,          // SQL Server's default: the login packet encrypted, the rest only if asked
+    Required,     // everything encrypted; a client that cannot encrypt is refused
+    NotSupported, // no TLS at all: every client logs in in clear
+};
 
 /// The command line of tds-test-server.
 struct ServerOptions
@@ -15,6 +25,13 @@ struct ServerOptions
     bool stallLogin = false;
     long long closeAfterRows = -1;
     int delayMs = 0;
+
+    EncryptionMode encryption = EncryptionMode::Off;
+    std::string certFile; // PEM; with keyFile. Empty: a self-signed one is made at start.
+    std::string keyFile;
+    std::string certOutFile; // where the self-signed certificate goes; empty: nowhere
+    /// Made at start from the three above; null when encryption is NotSupported.
+    std::shared_ptr<const TlsContext> tls;
 };
 
 } // namespace tds

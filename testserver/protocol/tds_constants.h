@@ -17,6 +17,8 @@ constexpr std::uint8_t PreLogin = 0x12;
 
 constexpr std::uint8_t StatusEom = 0x01;
 constexpr std::uint8_t StatusIgnore = 0x02;
+constexpr std::uint8_t StatusResetConnection = 0x08;
+constexpr std::uint8_t StatusResetConnectionSkipTran = 0x10;
 constexpr std::size_t HeaderSize = 8;
 constexpr std::size_t DefaultSize = 4096;
 } // namespace packet
@@ -53,6 +55,7 @@ constexpr std::uint8_t Collation = 7;
 constexpr std::uint8_t BeginTran = 8;
 constexpr std::uint8_t CommitTran = 9;
 constexpr std::uint8_t RollbackTran = 10;
+constexpr std::uint8_t ResetAck = 18;
 } // namespace env
 
 /// TDS data type bytes.

@@ -116,18 +116,26 @@ bool parseTimePart(const char *s, std::size_t n, std::size_t &pos, std::int64_t 
     return true;
 }
 
-/// An ignorable UTC marker or offset: 'Z', '+hh:mm', '-hh:mm', optionally after a blank.
-bool isZoneSuffix(const char *s, std::size_t n, std::size_t pos)
+/// A UTC marker or offset: 'Z', '+hh:mm', '-hh:mm', optionally after a blank; the offset
+/// must lie within the +-14:00 that datetimeoffset allows.
+bool parseZoneSuffix(const char *s, std::size_t n, std::size_t pos, int &minutes)
 {
     if (pos < n && s[pos] == ' ') {
         ++pos;
     }
     if (n - pos == 1 && (s[pos] == 'Z' || s[pos] == 'z')) {
+        minutes = 0;
         return true;
     }
-    if (n - pos == 6 && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
-        return isDigit(s[pos + 1]) && isDigit(s[pos + 2]) && isDigit(s[pos + 4]) &&
-               isDigit(s[pos + 5]);
+    if (n - pos == 6 && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':' &&
+        isDigit(s[pos + 1]) && isDigit(s[pos + 2]) && isDigit(s[pos + 4]) && isDigit(s[pos + 5])) {
+        const int hh = (s[pos + 1] - '0') * 10 + (s[pos + 2] - '0');
+        const int mi = (s[pos + 4] - '0') * 10 + (s[pos + 5] - '0');
+        if (mi > 59 || hh * 60 + mi > 14 * 60) {
+            return false;
+        }
+        minutes = (s[pos] == '-' ? -1 : 1) * (hh * 60 + mi);
+        return true;
     }
     return false;
 }
@@ -191,7 +199,11 @@ bool parseDateTimeText(const char *s, std::size_t n, DateTimeValue &out)
         }
         out.hasTime = true;
     }
-    return pos == n || isZoneSuffix(s, n, pos);
+    if (pos == n) {
+        return true;
+    }
+    out.hasOffset = parseZoneSuffix(s, n, pos, out.offsetMinutes);
+    return out.hasOffset;
 }
 
 std::int64_t ticksToScale(std::int64_t ticks, int scale)

@@ -3,8 +3,6 @@
 // text) and the binary forms of the TDS types. No allocation on the parse side: these run
 // once per cell while a result streams.
 
-#include "sql/date_time.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,14 +21,42 @@ struct DateTimeValue
     bool hasTime = false;
     std::int64_t days = 0;  // since 0001-01-01
     std::int64_t ticks = 0; // 100 ns units since midnight
+    bool hasOffset = false; // a 'Z' or '+hh:mm' followed
+    int offsetMinutes = 0;  // east of UTC
 };
 
 /// Accepts 'YYYY-MM-DD', 'YYYY-MM-DD hh:mm[:ss[.fffffff]]' (' ' or 'T'), 'hh:mm[:ss[.f]]',
-/// with surrounding blanks and an ignored trailing 'Z' or UTC offset.
+/// with surrounding blanks and a trailing 'Z' or UTC offset (kept in hasOffset/offsetMinutes).
 bool parseDateTimeText(const char *s, std::size_t n, DateTimeValue &out);
 
-using sql::civilFromDays;
-using sql::daysFromCivil;
+/// Days since 0001-01-01 of a proleptic Gregorian date.
+constexpr std::int64_t daysFromCivil(int year, int month, int day)
+{
+    // Years start on March 1 here, so that a leap day is the last day of its year.
+    const std::int64_t y = year - (month <= 2 ? 1 : 0);
+    const std::int64_t cycle = (y >= 0 ? y : y - 399) / 400; // 400-year cycles
+    const std::int64_t yearOfCycle = y - cycle * 400;
+    const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const std::int64_t dayOfCycle =
+        yearOfCycle * 365 + yearOfCycle / 4 - yearOfCycle / 100 + dayOfYear;
+    return cycle * 146097 + dayOfCycle - 306; // 0000-03-01 lies 306 days before 0001-01-01
+}
+
+/// The inverse of daysFromCivil.
+constexpr void civilFromDays(std::int64_t days, int &year, int &month, int &day)
+{
+    const std::int64_t z = days + 306;
+    const std::int64_t cycle = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t dayOfCycle = z - cycle * 146097;
+    const std::int64_t yearOfCycle =
+        (dayOfCycle - dayOfCycle / 1460 + dayOfCycle / 36524 - dayOfCycle / 146096) / 365;
+    const std::int64_t dayOfYear =
+        dayOfCycle - (365 * yearOfCycle + yearOfCycle / 4 - yearOfCycle / 100);
+    const std::int64_t m = (5 * dayOfYear + 2) / 153;
+    day = static_cast<int>(dayOfYear - (153 * m + 2) / 5 + 1);
+    month = static_cast<int>(m < 10 ? m + 3 : m - 9);
+    year = static_cast<int>(yearOfCycle + cycle * 400 + (month <= 2 ? 1 : 0));
+}
 
 /// Days from 0001-01-01 to 1900-01-01, the epoch of the legacy datetime types.
 constexpr std::int64_t kDays1900 = 693595;

@@ -35,6 +35,8 @@ bool Session::Impl::openDb(const std::string &name, std::string &actualName)
     registerFunctions(handle, &state);
     registerColumnCheckFunctions(handle);
     createCatalogViews(handle);
+    // Every thousand VM steps: a cancelled request stops inside a long statement too.
+    sqlite3_progress_handler(handle, 1000, &Impl::progress, this);
     columnChecks = ColumnCheckState{};
     closeDb();
     db = handle;
@@ -459,6 +461,9 @@ std::optional<Message> Session::open(const std::string &database)
         m.text = "Cannot open database \"" + name + "\" requested by the login. The login failed.";
         return m;
     }
+    // The SET options a login starts with depend on what its LOGIN7 said: DB-Library's
+    // non-ANSI defaults without the ODBC flag.
+    setDefaults(SessionDefaults::forLogin(loginFlags().odbc()));
     return std::nullopt;
 }
 
@@ -470,6 +475,11 @@ const std::string &Session::currentDatabase() const
 int Session::spid() const
 {
     return d->state.spid;
+}
+
+void Session::setSpid(int spid)
+{
+    d->state.spid = spid;
 }
 
 void Session::setDefaults(const SessionDefaults &defaults)
@@ -499,6 +509,7 @@ void Session::executeBatch(const std::string &sqlUtf8, ResultSink &sink)
     }
     Variables vars;
     d->batchAborted = false;
+    const Impl::ActiveSink active(*d, guarded);
     d->runText(sqlUtf8, guarded, vars);
     if (guarded.dones == 0) {
         guarded.statementDone(false, 0, false);
@@ -516,6 +527,7 @@ void Session::executeRpc(const std::string &procName, const std::vector<RpcParam
     }
     Variables vars;
     d->batchAborted = false;
+    const Impl::ActiveSink active(*d, guarded);
     Impl::Run run{guarded, vars, {}, {}, false};
     d->callProcedure(run, procName, params);
     d->syncTransaction(&run);

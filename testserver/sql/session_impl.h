@@ -108,6 +108,13 @@ public:
             inner_.returnValue(name, value);
         }
     }
+    bool cancelled() override
+    {
+        if (!stopped && inner_.cancelled()) {
+            stopped = true;
+        }
+        return stopped;
+    }
 
     bool stopped = false;
     int dones = 0;
@@ -190,6 +197,25 @@ struct Session::Impl
     };
 
     // ---- connection (session.cpp) ----
+
+    /// The sink of the request running now, asked by the progress handler.
+    GuardedSink *active = nullptr;
+
+    static int progress(void *self)
+    {
+        GuardedSink *sink = static_cast<Impl *>(self)->active;
+        return sink != nullptr && sink->cancelled() ? 1 : 0;
+    }
+
+    /// Makes a request's sink the one the progress handler asks, for one scope.
+    struct ActiveSink
+    {
+        ActiveSink(Impl &impl, GuardedSink &sink) : impl_(impl) { impl_.active = &sink; }
+        ~ActiveSink() { impl_.active = nullptr; }
+        ActiveSink(const ActiveSink &) = delete;
+        ActiveSink &operator=(const ActiveSink &) = delete;
+        Impl &impl_;
+    };
 
     void closeDb();
 

@@ -446,7 +446,16 @@ void Session::Impl::waitFor(Run &run, const Statement &s)
         return;
     }
     const auto ms = static_cast<long long>((hh * 3600 + mm * 60 + ss) * 1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // Slept in short slices so that a cancel ends the wait at once.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (run.sink.cancelled()) {
+            return;
+        }
+        const auto left = until - std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(5)));
+    }
     done(run);
 }
 

@@ -88,6 +88,12 @@ ColumnInfo make(SqlType t, int maxLength = 0, int precision = 0, int scale = 0)
     return c;
 }
 
+ColumnInfo variant(ColumnInfo c, TypeVariant v)
+{
+    c.variant = v;
+    return c;
+}
+
 int clampScale(int s)
 {
     return s < 0 ? 0 : (s > 7 ? 7 : s);
@@ -153,11 +159,17 @@ std::optional<ColumnInfo> parseTypeName(std::string_view text)
         return make(SqlType::Money, 0, 19, 4);
     }
     if (b == "smallmoney") {
-        // Sent as money: a wider column loses nothing.
-        return make(SqlType::Money, 0, 19, 4);
+        return variant(make(SqlType::Money, 0, 10, 4), TypeVariant::SmallMoney);
     }
-    if (b == "datetime" || b == "smalldatetime") {
+    if (b == "datetime") {
         return make(SqlType::DateTime, 0, 23, 3);
+    }
+    if (b == "smalldatetime") {
+        return variant(make(SqlType::DateTime, 0, 16, 0), TypeVariant::SmallDateTime);
+    }
+    if (b == "datetimeoffset") {
+        return variant(make(SqlType::DateTime2, 0, 0, clampScale(lengthArg(p, 0).value_or(7))),
+                       TypeVariant::DateTimeOffset);
     }
     if (b == "datetime2") {
         return make(SqlType::DateTime2, 0, 0, clampScale(lengthArg(p, 0).value_or(7)));
@@ -187,11 +199,20 @@ std::optional<ColumnInfo> parseTypeName(std::string_view text)
     if (b == "sysname") {
         return make(SqlType::NVarChar, 128);
     }
-    if (b == "text" || b == "clob") {
+    if (b == "text") {
+        return variant(make(SqlType::VarChar, -1), TypeVariant::Text);
+    }
+    if (b == "clob") {
         return make(SqlType::VarChar, -1);
     }
-    if (b == "ntext" || b == "xml") {
-        return make(SqlType::NVarChar, -1);
+    if (b == "ntext") {
+        return variant(make(SqlType::NVarChar, -1), TypeVariant::NText);
+    }
+    if (b == "sql_variant") {
+        return variant(make(SqlType::NVarChar, -1), TypeVariant::SqlVariant);
+    }
+    if (b == "xml") {
+        return variant(make(SqlType::NVarChar, -1), TypeVariant::Xml);
     }
     if (b == "binary") {
         const int n = len(1, 8000);
@@ -200,7 +221,10 @@ std::optional<ColumnInfo> parseTypeName(std::string_view text)
     if (b == "varbinary" || b == "binary varying") {
         return make(SqlType::VarBinary, len(8000, 8000));
     }
-    if (b == "image" || b == "blob") {
+    if (b == "image") {
+        return variant(make(SqlType::VarBinary, -1), TypeVariant::Image);
+    }
+    if (b == "blob") {
         return make(SqlType::VarBinary, -1);
     }
     if (b == "timestamp" || b == "rowversion") {
@@ -269,6 +293,12 @@ const char *baseTypeName(SqlType t)
 
 std::string typeNameOf(const ColumnInfo &c)
 {
+    if (c.variant == TypeVariant::DateTimeOffset) {
+        return "datetimeoffset(" + std::to_string(c.scale) + ")";
+    }
+    if (c.variant != TypeVariant::None) {
+        return typeName(c.type, c.variant);
+    }
     switch (c.type) {
     case SqlType::Decimal:
         return "decimal(" + std::to_string(c.precision) + "," + std::to_string(c.scale) + ")";
@@ -300,3 +330,32 @@ std::string typeNameOf(const ColumnInfo &c)
 }
 
 } // namespace tds::sql
+
+namespace tds {
+
+const char *typeName(SqlType type, TypeVariant variant)
+{
+    switch (variant) {
+    case TypeVariant::SmallMoney:
+        return "smallmoney";
+    case TypeVariant::SmallDateTime:
+        return "smalldatetime";
+    case TypeVariant::Text:
+        return "text";
+    case TypeVariant::NText:
+        return "ntext";
+    case TypeVariant::Xml:
+        return "xml";
+    case TypeVariant::Image:
+        return "image";
+    case TypeVariant::DateTimeOffset:
+        return "datetimeoffset";
+    case TypeVariant::SqlVariant:
+        return "sql_variant";
+    case TypeVariant::None:
+        break;
+    }
+    return sql::baseTypeName(type);
+}
+
+} // namespace tds
