@@ -239,7 +239,6 @@ void TstGridSafety::readOnlyRefusalIsInformation()
 
 void TstGridSafety::editAfterUseGoesToTheRowsOwnDatabase()
 {
-    QSKIP("the test server does not resolve a database-qualified name yet");
     Window w(*server_);
     QVERIFY(w.show(QStringLiteral("safe_values"), 0));
     runOnQueryPage(w, QStringLiteral("use safe_other"));
@@ -330,7 +329,6 @@ void TstGridSafety::keylessRowThatCannotBeFoundAgainTakesNoEdit()
 
 void TstGridSafety::userTransactionSurvivesAFailedWriteBack()
 {
-    QSKIP("the test server does not keep savepoints yet");
     Window w(*server_);
     QVERIFY(w.show(QStringLiteral("safe_tran"), 0));
     runOnQueryPage(w, QStringLiteral("begin transaction\n"

@@ -39,6 +39,7 @@ bool Session::Impl::openDb(const std::string &name, std::string &actualName)
     sqlite3_progress_handler(handle, 1000, &Impl::progress, this);
     columnChecks = ColumnCheckState{};
     closeDb();
+    attached.clear();
     db = handle;
     actualName = *found;
     state.database = *found;
@@ -161,6 +162,7 @@ int Session::Impl::endTransaction(bool commit)
         sqliteTransaction = false;
     }
     state.trancount = 0;
+    savepoints.clear();
     return rc;
 }
 
@@ -329,6 +331,9 @@ bool Session::Impl::checkSyntax(Run &run, const std::vector<Statement> &list, bo
             run.sink.statementDone(false, 0, true);
             return false;
         }
+        if (!tr.otherDatabases.empty() && !attachDatabases(run, tr, s.begin)) {
+            return false;
+        }
         sqlite3_stmt *st = nullptr;
         const int rc =
             sqlite3_prepare_v2(db, tr.sql.c_str(), static_cast<int>(tr.sql.size()), &st, nullptr);
@@ -395,6 +400,8 @@ void Session::Impl::runStatement(Run &run, const Statement &s, bool firstInBatch
         commitTran(run, s);
     } else if (f.is("ROLLBACK")) {
         rollbackTran(run, s);
+    } else if (f.is("SAVE")) {
+        saveTran(run, s);
     } else if (f.is("USE")) {
         use(run, s);
     } else if (f.is("SET")) {
@@ -418,7 +425,7 @@ void Session::Impl::runStatement(Run &run, const Statement &s, bool firstInBatch
     } else if ((f.is("CREATE") || f.is("DROP")) && s.begin + 1 < s.end &&
                run.tokens[s.begin + 1].is("DATABASE")) {
         databaseStatement(run, s);
-    } else if (f.is("SAVE") || f.is("WHILE") || f.is("MERGE") || f.is("GRANT") || f.is("REVOKE") ||
+    } else if (f.is("WHILE") || f.is("MERGE") || f.is("GRANT") || f.is("REVOKE") ||
                f.is("DENY") || f.is("DBCC")) {
         fail(run, makeError(50000, 16, toUpper(f.text) + " is not supported by this test server.",
                             f.line));
@@ -470,6 +477,47 @@ std::optional<Message> Session::open(const std::string &database)
 const std::string &Session::currentDatabase() const
 {
     return d->state.database;
+}
+
+bool Session::Impl::attachDatabases(Run &run, const Translation &tr, std::size_t b)
+{
+    for (const std::string &name : tr.otherDatabases) {
+        if (std::find(attached.begin(), attached.end(), name) != attached.end()) {
+            continue;
+        }
+        const auto found = findDatabase(state.dataDir, name);
+        if (!found) {
+            fail(run, makeError(911, 16,
+                                "Database '" + name +
+                                    "' does not exist. Make sure that the name is entered "
+                                    "correctly.",
+                                run.tokens[b].line));
+            return false;
+        }
+        const std::string path = databasePath(state.dataDir, *found);
+        std::string quoted;
+        for (char c : name) {
+            quoted.push_back(c);
+            if (c == '"') {
+                quoted.push_back('"');
+            }
+        }
+        sqlite3_stmt *st = nullptr;
+        const std::string sql = "ATTACH DATABASE ? AS \"" + quoted + "\"";
+        int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+            rc = sqlite3_step(st);
+        }
+        sqlite3_finalize(st);
+        if (rc != SQLITE_DONE) {
+            fail(run, makeError(50000, 16, "The database '" + name + "' could not be opened.",
+                                run.tokens[b].line));
+            return false;
+        }
+        attached.push_back(name);
+    }
+    return true;
 }
 
 int Session::spid() const

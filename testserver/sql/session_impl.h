@@ -179,6 +179,8 @@ struct Session::Impl
     /// a snapshot taken at BEGIN. Once writing, the connection holds SQLite's single write
     /// lock, so no other commit can make its view stale.
     bool sqliteTransaction = false;
+    /// SAVE TRANSACTION names of the open transaction, oldest first (SQLite savepoints).
+    std::vector<std::string> savepoints;
     std::map<int, PreparedText> prepared;
     ColumnCheckState columnChecks;
     /// Set by an error that ends the whole batch, nested EXEC scopes included.
@@ -220,6 +222,12 @@ struct Session::Impl
     void closeDb();
 
     bool openDb(const std::string &name, std::string &actualName);
+
+    /// Attaches the other databases a statement names, each under its own name; 911 for
+    /// one that does not exist.
+    bool attachDatabases(Run &run, const Translation &tr, std::size_t b);
+    /// The databases attached to the current handle (lower case).
+    std::vector<std::string> attached;
 
     // ---- helpers (session.cpp) ----
 
@@ -323,6 +331,9 @@ struct Session::Impl
     void commitTran(Run &run, const Statement &s);
 
     void rollbackTran(Run &run, const Statement &s);
+
+    /// SAVE TRAN[SACTION] name: a savepoint a later ROLLBACK TRAN name returns to.
+    void saveTran(Run &run, const Statement &s);
 
     void use(Run &run, const Statement &s);
 

@@ -433,6 +433,9 @@ void Session::Impl::runSql(Run &run, std::size_t b, std::size_t e)
     if (tr.verb == "INSERT" || tr.verb == "UPDATE") {
         refreshColumnChecks(db, state.database, state.ansiWarnings, columnChecks);
     }
+    if (!tr.otherDatabases.empty() && !attachDatabases(run, tr, b)) {
+        return;
+    }
     if (tr.verb == "SELECT INTO" && !typedSelectInto(run, tr, b, e)) {
         return;
     }

@@ -47,9 +47,78 @@ void Session::Impl::commitTran(Run &run, const Statement &s)
     done(run);
 }
 
+namespace {
+
+/// The name after TRAN, TRANSACTION or WORK (or right after the verb); empty for none.
+std::string transactionName(const std::vector<Token> &t, const Statement &s)
+{
+    std::size_t k = s.begin + 1;
+    if (k < s.end && (t[k].is("TRAN") || t[k].is("TRANSACTION") || t[k].is("WORK"))) {
+        ++k;
+    }
+    return k < s.end && t[k].isName() ? t[k].text : std::string();
+}
+
+std::string savepointSql(const char *verb, const std::string &name)
+{
+    std::string quoted = "\"";
+    for (char c : name) {
+        quoted.push_back(c);
+        if (c == '"') {
+            quoted.push_back('"');
+        }
+    }
+    return std::string(verb) + " " + quoted + "\"";
+}
+
+} // namespace
+
+void Session::Impl::saveTran(Run &run, const Statement &s)
+{
+    const std::string name = toLower(transactionName(run.tokens, s));
+    if (name.empty()) {
+        fail(run, makeError(102, 15, "Incorrect syntax near 'SAVE'.", run.tokens[s.begin].line));
+        return;
+    }
+    if (state.trancount == 0) {
+        fail(run, makeError(628, 16,
+                            "Cannot issue SAVE TRANSACTION when there is no active transaction.",
+                            run.tokens[s.begin].line));
+        return;
+    }
+    if (!ensureWriteTransaction(run, s.begin, s.end)) {
+        return;
+    }
+    const int rc = sqlite3_exec(db, savepointSql("SAVEPOINT", name).c_str(), nullptr, nullptr,
+                                nullptr);
+    if (rc != SQLITE_OK) {
+        failSqlite(run, rc, s.begin, s.end, nullptr);
+        return;
+    }
+    savepoints.push_back(name);
+    done(run);
+}
+
 void Session::Impl::rollbackTran(Run &run, const Statement &s)
 {
     if (!requireTransaction(run, s, 3903, "ROLLBACK")) {
+        return;
+    }
+    const std::string name = toLower(transactionName(run.tokens, s));
+    if (!name.empty() &&
+        std::find(savepoints.begin(), savepoints.end(), name) != savepoints.end()) {
+        // Back to the savepoint: the transaction, its count and the savepoint stay; the
+        // savepoints made after it are gone.
+        const int rc = sqlite3_exec(db, savepointSql("ROLLBACK TO", name).c_str(), nullptr,
+                                    nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            failSqlite(run, rc, s.begin, s.end, nullptr);
+            return;
+        }
+        savepoints.erase(std::find(savepoints.begin(), savepoints.end(), name) + 1,
+                         savepoints.end());
+        state.rowcount = 0;
+        done(run);
         return;
     }
     endTransaction(false);
@@ -202,6 +271,7 @@ TranslateOptions Session::Impl::translateOptions() const
     TranslateOptions o;
     o.ansiNulls = state.ansiNulls;
     o.concatNullYieldsNull = state.concatNullYieldsNull;
+    o.currentDatabase = state.database;
     return o;
 }
 

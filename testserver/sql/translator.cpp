@@ -532,9 +532,24 @@ private:
         }
         std::string emitted;
         std::string plain;
+        // db..t and db.dbo.t in another database than the session's: that database's
+        // schema, attached by the executor; the current one's name is dropped as before.
+        if (!catalogView && keep >= 2 && !parts[keep - 2].text.empty() &&
+            (parts[keep - 1].text.empty() || iequals(parts[keep - 1].text, "dbo")) &&
+            !options_.currentDatabase.empty() &&
+            !iequals(parts[keep - 2].text, options_.currentDatabase)) {
+            const std::string database = toLower(parts[keep - 2].text);
+            if (std::find(r_.otherDatabases.begin(), r_.otherDatabases.end(), database) ==
+                r_.otherDatabases.end()) {
+                r_.otherDatabases.push_back(database);
+            }
+            emitted = quoteName(database) + ".";
+        }
         for (std::size_t p = keep; p < parts.size(); ++p) {
-            if (!emitted.empty()) {
+            if (!emitted.empty() && emitted.back() != '.') {
                 emitted.push_back('.');
+            }
+            if (!plain.empty()) {
                 plain.push_back('.');
             }
             const Part &part = parts[p];

@@ -40,6 +40,9 @@ struct Translation
     bool mayProduceNulls = false;
     /// SELECT ... INTO: the table created, as emitted.
     std::string createdTable;
+    /// Databases other than the current one that the statement names (lower case): the
+    /// executor attaches them under these names before it prepares the statement.
+    std::vector<std::string> otherDatabases;
     /// Emitted object names (lower case, unquoted) and how the batch spelled them.
     std::vector<std::pair<std::string, std::string>> spellings;
     std::optional<SyntaxError> error;
@@ -54,6 +57,9 @@ struct TranslateOptions
     bool ansiNulls = true;
     /// SET CONCAT_NULL_YIELDS_NULL OFF: 'a' + NULL is 'a'.
     bool concatNullYieldsNull = true;
+    /// The session's database. A name qualified with another database (other..t,
+    /// other.dbo.t) is emitted in that database's schema; empty: qualifiers are dropped.
+    std::string currentDatabase;
 };
 
 /// Translates tokens [begin, end) holding one statement.
