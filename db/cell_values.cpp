@@ -81,6 +81,20 @@ QString dateTimeText(const Column &column, qint64 ticks, QChar separator)
            timeText(ticks - days * ticksPerDay, fractionDigits(column));
 }
 
+} // namespace
+
+QString dateTimeOffsetText(qint64 localTicks, int offsetMinutes, int digits)
+{
+    const qint64 days = localTicks >= 0 ? localTicks / ticksPerDay : 0;
+    const int minutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+    return dateText(days) + QLatin1Char(' ') +
+           timeText(localTicks - days * ticksPerDay, qBound(0, digits, 7)) + QLatin1Char(' ') +
+           QLatin1Char(offsetMinutes < 0 ? '-' : '+') + twoDigits(minutes / 60) +
+           QLatin1Char(':') + twoDigits(minutes % 60);
+}
+
+namespace {
+
 QString cut(const QString &text, qsizetype maxChars)
 {
     if (maxChars < 0 || text.size() <= maxChars) {

@@ -50,6 +50,10 @@ QString sqlLiteral(const Column &column, const QVariant &value);
 qint64 ticksOf(int year, int month, int day, int hour, int minute, int second, qint64 fraction7);
 qint64 daysOf(int year, int month, int day);
 
+/// A datetimeoffset as the server writes it: the local date and time (ticks since
+/// 0001-01-01), `digits` places of the second, and the offset as +hh:mm.
+QString dateTimeOffsetText(qint64 localTicks, int offsetMinutes, int digits);
+
 /// Values of two cells of the same column compare equal.
 bool sameValue(const QVariant &a, const QVariant &b);
 

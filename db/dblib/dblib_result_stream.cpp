@@ -248,6 +248,16 @@ void DbLibResultStream::putCell(RowBuilder &row, int column) const
         }
         break;
     }
+    case DbLibCodec::Offset: {
+        const auto at = fromBytes<DBDATETIMEALL>(data);
+        const qint64 utc = (dayOf1900() + at.date) * ticksPerDay + qint64(at.time);
+        const QByteArray text =
+            dateTimeOffsetText(utc + qint64(at.offset) * ticksPerMinute, at.offset,
+                               columns_[column].scale)
+                .toUtf8();
+        row.putBytes(text.constData(), text.size());
+        break;
+    }
     case DbLibCodec::Converted:
         putConverted(row, type, data, lib.dbdatlen(dbproc, column + 1));
         break;

@@ -43,7 +43,9 @@ constexpr std::array types{
     DbLibType{SYBMSDATE, K::Date, C::DateTimeAll, "date", -1, true},
     DbLibType{SYBMSTIME, K::Time, C::DateTimeAll, "time(%1)", -1, true},
     DbLibType{sybUniqueIdentifier, K::Other, C::Converted, "uniqueidentifier", -1, true},
-    DbLibType{sybMsDateTimeOffset, K::Other, C::Converted, "", -1, true},
+    // Text with its offset, as the server writes it: the library's own text drops the
+    // offset, and a value read back without it would find no row.
+    DbLibType{sybMsDateTimeOffset, K::Other, C::Offset, "datetimeoffset(%1)", -1, true},
     DbLibType{sybMsXml, K::Other, C::Converted, "", -1, false},
 };
 

@@ -19,6 +19,7 @@ enum class DbLibCodec {
     DateTime,    // DBDATETIME: days since 1900 and 1/300 s
     DateTime4,   // DBDATETIME4: days since 1900 and minutes
     DateTimeAll, // DBDATETIMEALL: datetime2, date and time, 100 ns whatever the scale
+    Offset,      // DBDATETIMEALL of a datetimeoffset: UTC and the offset, written as text
     Converted,   // anything else: the library's own text (dbconvert to SYBCHAR)
 };
 

@@ -59,6 +59,7 @@ private slots:
     void unpostedEditThatFailsIsKeptOnRequest();
     void copyTakesFullValues();
     void tooLongTextIsRefusedNotCut();
+    void offsetDateShownWithItsOffsetAndFoundAgain();
     void linkLostWhileScrollingKeepsTheRows();
 
 private:
@@ -120,6 +121,9 @@ void TstGridSafety::initTestCase()
     exec(QStringLiteral("create table safe_tran (id int primary key, v nvarchar(20) null)"));
     exec(QStringLiteral("insert into safe_tran (id, v) values (1, N'one'), (2, N'two')"));
     exec(QStringLiteral("create table safe_log (step int not null)"));
+    exec(QStringLiteral("create table safe_offset (a int null, at datetimeoffset(3) null)"));
+    exec(QStringLiteral("insert into safe_offset (a, at) values "
+                        "(1, '2024-01-31 10:20:30.123 +01:00'), (2, '2024-01-31 23:30:00.000 -05:30')"));
     exec(QStringLiteral("create table safe_pending (id int primary key, v nvarchar(20) null)"));
     for (int id = 1; id <= 8; ++id) {
         exec(QStringLiteral("insert into safe_pending (id, v) values (%1, N'start')").arg(id));
@@ -515,6 +519,22 @@ void TstGridSafety::tooLongTextIsRefusedNotCut()
     runOnQueryPage(w, QStringLiteral("select @@options & 8 as w, @@trancount as t"), "btnRun");
     QCOMPARE(shown(w.source2(), 0, 0), QStringLiteral("0"));
     QCOMPARE(shown(w.source2(), 0, 1), QStringLiteral("0"));
+}
+
+void TstGridSafety::offsetDateShownWithItsOffsetAndFoundAgain()
+{
+    Window w(*server_);
+    QVERIFY(w.show(QStringLiteral("safe_offset"), 0));
+    grid::DataSource *model = w.source1();
+    QCOMPARE(shown(model, 0, 1), QStringLiteral("2024-01-31 10:20:30.123 +01:00"));
+    QCOMPARE(shown(model, 1, 1), QStringLiteral("2024-01-31 23:30:00.000 -05:30"));
+    // Without a key the offset date is part of what finds the row again.
+    w.goTo(w.grid1(), 1, 0);
+    QVERIFY(Window::typeInto(w.grid1(), QStringLiteral("20")) != nullptr);
+    Window::key(Qt::Key_Up);
+    QCOMPARE(model->editRow(), -1);
+    QCOMPARE(w.boxes.texts(), QStringList());
+    QCOMPARE(scalar(QStringLiteral("select count(*) from safe_offset where a = 20")).toInt(), 1);
 }
 
 void TstGridSafety::linkLostWhileScrollingKeepsTheRows()
