@@ -26,6 +26,7 @@ constexpr const char *kUsage =
     "usage: tds-test-server --port N --data DIR --logins FILE [--sample]\n"
     "                       [--encryption off|required|not-supported]\n"
     "                       [--cert PEM --key PEM | --cert-out PEM]\n"
+    "                       [--max-connections N] [--idle-timeout SECONDS]\n"
     "                       [--stall-login] [--close-after-rows N] [--delay-ms N]\n"
     "  --port N             TCP port on 127.0.0.1; 0 picks a free one\n"
     "  --data DIR           one SQLite file per database: DIR/<name>.sqlite\n"
@@ -39,6 +40,9 @@ constexpr const char *kUsage =
     "                       self-signed one for localhost and 127.0.0.1 is made at start\n"
     "  --cert-out PEM       where to write that self-signed certificate (not its key),\n"
     "                       for clients to trust\n"
+    "  --max-connections N  connections served at once, more are closed (default 256)\n"
+    "  --idle-timeout S     close a logged-in connection silent for S seconds (default\n"
+    "                       3600; 0 never); before its login a connection gets 60 s\n"
     "  --stall-login        never answer LOGIN7 (the client must time out)\n"
     "  --close-after-rows N close the connection after N rows of a result\n"
     "  --delay-ms N         sleep N ms before sending each packet\n";
@@ -112,6 +116,10 @@ tds::ServerOptions parseArguments(int argc, char **argv)
             o.keyFile = needValue();
         } else if (arg == "--cert-out") {
             o.certOutFile = needValue();
+        } else if (arg == "--max-connections") {
+            o.maxConnections = static_cast<int>(parseNumber(arg, needValue(), 1, 100000));
+        } else if (arg == "--idle-timeout") {
+            o.idleTimeoutSeconds = static_cast<int>(parseNumber(arg, needValue(), 0, 86400 * 7));
         } else if (arg == "--stall-login") {
             noValue();
             o.stallLogin = true;
@@ -187,6 +195,18 @@ int main(int argc, char **argv)
 
     try {
         const tds::LoginStore logins = tds::LoginStore::load(options.loginsFile);
+        struct stat loginsStat
+        {
+        };
+        if (::stat(options.loginsFile.c_str(), &loginsStat) == 0 &&
+            (loginsStat.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            // The passwords are in the clear there; the server still starts.
+            std::fprintf(stderr,
+                         "tds-test-server: warning: the logins file %s can be read or changed "
+                         "by other users (mode %03o); chmod 600 it\n",
+                         options.loginsFile.c_str(),
+                         static_cast<unsigned>(loginsStat.st_mode & 0777));
+        }
         if (!ensureDirectory(options.dataDir)) {
             std::fprintf(stderr, "tds-test-server: %s is not a usable directory: %s\n",
                          options.dataDir.c_str(), std::strerror(errno));

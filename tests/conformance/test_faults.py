@@ -2,6 +2,7 @@
 give up on their login timeout, --close-after-rows must show up as a lost connection (never
 a hang), --delay-ms must slow the conversation without breaking it."""
 
+import os
 import re
 import socket
 import struct
@@ -179,6 +180,111 @@ class DelayTest(unittest.TestCase):
                                  [str(expected)])
                 # At least the PRELOGIN reply, the login reply and the result were delayed.
                 self.assertGreaterEqual(elapsed, 3 * DELAY_MS / 1000.0 * 0.9)
+
+
+def closed_by_server(sock, seconds=5):
+    """True when the server closes the socket (or resets it) within the time."""
+    sock.settimeout(seconds)
+    try:
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                return True
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+
+
+class LimitsTest(unittest.TestCase):
+    """What an unknown or idle peer can make the server hold: a small buffer and a minute
+    before the login, a capped number of connections, an idle time-out after the login."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = cs.module_server('--max-connections', '3', '--idle-timeout', '2')
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_large_message_before_login_ends_the_connection(self):
+        s = socket.create_connection(('127.0.0.1', self.server.port), timeout=10)
+        try:
+            # PRELOGIN packets that never end the message, 4 KiB each, 1 MiB in all.
+            body = b'\0' * (4096 - 8)
+            packet = struct.pack('>BBHHBB', 0x12, 0, 4096, 0, 1, 0) + body
+            try:
+                for _ in range(256):
+                    s.sendall(packet)
+            except (ConnectionResetError, BrokenPipeError):
+                pass
+            self.assertTrue(closed_by_server(s))
+        finally:
+            s.close()
+        # The server still serves.
+        o = cs.run_with(self.server, 'pytds', 'select 1')
+        self.assertTrue(o.ok, o.detail)
+
+    def test_connections_beyond_the_cap_are_closed(self):
+        held = [socket.create_connection(('127.0.0.1', self.server.port), timeout=10)
+                for _ in range(3)]
+        try:
+            time.sleep(0.3)
+            extra = socket.create_connection(('127.0.0.1', self.server.port), timeout=10)
+            try:
+                self.assertTrue(closed_by_server(extra))
+            finally:
+                extra.close()
+            # The ones within the cap are still open and answered.
+            held[0].sendall(prelogin_packet())
+            held[0].settimeout(5)
+            self.assertEqual(held[0].recv(8)[:1], b'\x04')
+        finally:
+            for h in held:
+                h.close()
+        time.sleep(0.3)
+
+    def test_idle_session_is_closed(self):
+        for client in ('pytds',):
+            with self.subTest(client=client):
+                conn = self.server.pytds()
+                try:
+                    with conn.cursor() as cur:
+                        cur.execute('select 1')
+                        self.assertEqual(cur.fetchall(), [(1,)])
+                    time.sleep(3.5)
+                    with self.assertRaises(Exception):
+                        with conn.cursor() as cur:
+                            cur.execute('select 1')
+                            cur.fetchall()
+                finally:
+                    try:
+                        conn.close()
+                    except Exception:
+                        pass
+
+
+class LoginsFileModeTest(unittest.TestCase):
+
+    def test_readable_logins_file_is_warned_about(self):
+        server = cs.TestServer()
+        server._prepare_dir()
+        os.chmod(os.path.join(server.dir, 'logins'), 0o644)
+        server.start()
+        try:
+            self.assertIn('can be read or changed by other users', server.output())
+            o = cs.run_with(server, 'pytds', 'select 1')
+            self.assertTrue(o.ok, o.detail)
+        finally:
+            server.stop()
+
+    def test_private_logins_file_is_not_warned_about(self):
+        server = cs.TestServer().start()
+        try:
+            self.assertNotIn('other users', server.output())
+        finally:
+            server.stop()
 
 
 if __name__ == '__main__':

@@ -20,6 +20,17 @@ namespace tds {
 
 namespace {
 
+/// A client message larger than this is taken for garbage and ends the connection.
+constexpr std::size_t kMaxMessage = 256u * 1024 * 1024;
+/// PRELOGIN and LOGIN7 are a few kilobytes; TLS handshake records are smaller than this too.
+constexpr std::size_t kMaxLoginMessage = 256u * 1024;
+/// How long a connection may take between two messages before it has logged in.
+constexpr int kLoginReadTimeoutSeconds = 60;
+
+} // namespace
+
+namespace {
+
 Message makeMessage(int number, int state, int severity, std::string text)
 {
     Message m;
@@ -73,7 +84,12 @@ public:
 
     void run()
     {
+        // Before the login: a peer nobody knows yet gets a minute and a small buffer.
+        channel_.setReadTimeout(kLoginReadTimeoutSeconds);
+        channel_.setMaxMessage(kMaxLoginMessage);
         if (login()) {
+            channel_.setReadTimeout(options_.idleTimeoutSeconds);
+            channel_.setMaxMessage(kMaxMessage);
             serveRequests();
         }
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <thread>
 
@@ -16,8 +17,6 @@ namespace tds {
 
 namespace {
 
-/// A client message larger than this is taken for garbage and ends the connection.
-constexpr std::size_t kMaxMessage = 256u * 1024 * 1024;
 /// Packets handed to the kernel in one sendmsg() when no delay is asked for.
 constexpr int kPacketsPerSend = 32;
 
@@ -65,6 +64,13 @@ bool PacketChannel::fill(std::size_t need)
     return true;
 }
 
+void PacketChannel::setReadTimeout(int seconds)
+{
+    timeval limit{};
+    limit.tv_sec = seconds;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
 PacketChannel::ReadStatus PacketChannel::readMessage(std::uint8_t &type,
                                                      std::vector<std::uint8_t> &payload)
 {
@@ -99,7 +105,7 @@ PacketChannel::ReadStatus PacketChannel::readMessage(std::uint8_t &type,
         }
         messageType = packetType;
         started = true;
-        if (payload.size() + len > kMaxMessage) {
+        if (payload.size() + len > maxMessage_) {
             return ReadStatus::Malformed;
         }
         payload.insert(payload.end(), h + packet::HeaderSize, h + len);

@@ -47,6 +47,12 @@ public:
     /// handshake is carried.
     void setOutgoingType(std::uint8_t type) { outgoingType_ = type; }
 
+    /// The largest message taken before the channel gives up on the client: small until
+    /// the login succeeded, so that an unknown peer cannot make the server buffer much.
+    void setMaxMessage(std::size_t bytes) { maxMessage_ = bytes; }
+    /// A read that waits longer than this ends the channel; 0: wait for ever.
+    void setReadTimeout(int seconds);
+
     void setPacketSize(std::size_t size);
     std::size_t packetSize() const { return packetSize_; }
     /// Whether every packet is sent with an artificial delay (a fault switch).
@@ -91,6 +97,7 @@ private:
     std::vector<std::uint8_t> plain_;
     std::vector<std::uint8_t> cipher_;
     bool alive_ = true;
+    std::size_t maxMessage_ = 1024 * 1024;
     ByteBuffer out_;
     std::vector<std::uint8_t> in_;
     std::size_t inPos_ = 0;

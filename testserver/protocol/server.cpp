@@ -97,6 +97,16 @@ bool Server::serve(int stopFd)
             }
             continue;
         }
+        bool full = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            full = static_cast<int>(open_.size()) >= options_.maxConnections;
+        }
+        if (full) {
+            // More connections than the server serves at once: closed unanswered.
+            ::close(fd);
+            continue;
+        }
         startConnection(fd);
     }
 

@@ -23,6 +23,10 @@ struct ServerOptions
     bool sample = false;
     // Fault switches for reliability tests.
     bool stallLogin = false;
+    /// Connections served at once; more are closed at once.
+    int maxConnections = 256;
+    /// A logged-in connection that sends nothing for this long is closed; 0: never.
+    int idleTimeoutSeconds = 3600;
     long long closeAfterRows = -1;
     int delayMs = 0;
 
