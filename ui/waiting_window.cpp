@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QTimer>
+#include <chrono>
+#include <ctime>
 #include <utility>
 
 namespace ui {
@@ -20,6 +22,21 @@ constexpr qint64 sameActionMs = 100;
 // the program and of Qt's widgets run from them) nor socket notifiers.
 constexpr QEventLoop::ProcessEventsFlags waitFlags =
     QEventLoop::ExcludeSocketNotifiers | QEventLoop::X11ExcludeTimers;
+
+// Milliseconds of a monotonic clock that may lag by a few: it is read for every row a
+// fetch reads, where the precise clock would cost a noticeable share of the loop.
+qint64 coarseNowMs()
+{
+#ifdef CLOCK_MONOTONIC_COARSE
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+#else
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+#endif
+}
 
 bool isUserInput(QEvent::Type type)
 {
@@ -78,24 +95,25 @@ void WaitingWindow::callStarted()
     if (depth_++ == 0) {
         // An Esc nobody asked about belongs to an action that is over; the calls of one
         // action (a fetch, row by row) follow each other closely and keep it.
-        if (!ended_.isValid() || ended_.elapsed() > sameActionMs) {
+        const qint64 now = coarseNowMs();
+        if (endedMs_ < 0 || now - endedMs_ > sameActionMs) {
             cancel_ = false;
         }
-        started_.start();
+        startedMs_ = now;
         pumped_ = false;
     }
 }
 
 void WaitingWindow::callEnded()
 {
-    if (depth_ == 1 && (pumped_ || started_.elapsed() >= dropInputAfterMs)) {
+    if (depth_ == 1 && (pumped_ || coarseNowMs() - startedMs_ >= dropInputAfterMs)) {
         // Still counted as waiting: the clicks and keys queued during the call arrive
         // now and are dropped by the filter.
         pump();
     }
     if (--depth_ == 0) {
         pumped_ = false;
-        ended_.start();
+        endedMs_ = coarseNowMs();
     }
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <functional>
 
@@ -43,8 +42,8 @@ private:
     bool cancel_ = false;
     bool pumped_ = false;
     bool pumping_ = false;
-    QElapsedTimer started_;
-    QElapsedTimer ended_;
+    qint64 startedMs_ = 0;
+    qint64 endedMs_ = -1;
 };
 
 } // namespace ui

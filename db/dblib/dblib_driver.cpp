@@ -5,7 +5,9 @@
 #include "db/dblib/dblib_result_stream.h"
 #include "db/driver_factory.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,6 +37,21 @@ struct LoginAttempt
     DBPROCESS *dbproc = nullptr;
     DbLibDiagnostics diagnostics;
 };
+
+// Milliseconds of a monotonic clock that may lag by a few: it is read for every row a
+// fetch reads, where the precise clock would cost a noticeable share of the loop.
+qint64 coarseNowMs()
+{
+#ifdef CLOCK_MONOTONIC_COARSE
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+#else
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+#endif
+}
 
 // How often the window gets its turn while a login waits.
 constexpr std::chrono::milliseconds loginPoll{50};
@@ -263,7 +280,7 @@ std::unique_ptr<ResultStream> DbLibDriver::execute(const QString &sql)
     diagnostics_.clear();
     cancelSent_ = false;
     gaveUp_ = false;
-    polled_.start();
+    polledMs_ = coarseNowMs();
     bool sent = false;
     {
         const Call call(*this);
@@ -329,11 +346,14 @@ void DbLibDriver::requestCancel()
 
 void DbLibDriver::pollBetweenCalls()
 {
-    if (cancelSent_ || dbproc_ == nullptr || callDepth_ > 0 ||
-        (polled_.isValid() && polled_.elapsed() < betweenCallsMs)) {
+    if (cancelSent_ || dbproc_ == nullptr || callDepth_ > 0) {
         return;
     }
-    polled_.start();
+    const qint64 now = coarseNowMs();
+    if (now - polledMs_ < betweenCallsMs) {
+        return;
+    }
+    polledMs_ = now;
     WaitObserver *observer = waitObserver();
     if (observer == nullptr) {
         return;

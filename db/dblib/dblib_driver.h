@@ -84,7 +84,7 @@ private:
     bool cancelSent_ = false;
     bool gaveUp_ = false;
     QElapsedTimer cancelClock_;
-    QElapsedTimer polled_;
+    qint64 polledMs_ = 0;
 };
 
 } // namespace db

@@ -18,16 +18,24 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextStream>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
+
+#ifdef PROBE_HAVE_XFIXES
+// tst_waits_x11.cpp: kept apart, since Xlib's macros clash with Qt's event names.
+int runX11CursorChild();
+#endif
 
 using probetest::BoxAnswerer;
 using probetest::component;
@@ -146,6 +154,8 @@ private slots:
     void adoEnterPressesConnect();
     void hotSpotOnTheImage_data();
     void hotSpotOnTheImage();
+    void hotSpotOnX11_data();
+    void hotSpotOnX11();
 };
 
 void TstWaits::initTestCase()
@@ -450,10 +460,62 @@ void TstWaits::hotSpotOnTheImage()
     QVERIFY2(image.pixelColor(inImage).alpha() > 0, "the hot spot is off the drawing");
 }
 
+void TstWaits::hotSpotOnX11_data()
+{
+    QTest::addColumn<QString>("scale");
+    QTest::newRow("1") << "1";
+    QTest::newRow("1.5") << "1.5";
+    QTest::newRow("2") << "2";
+}
+
+// The cursor as the X server holds it, read back in a child on a virtual X screen at
+// each scale: the image's pixel under the hot spot is the neck of the hourglass.
+void TstWaits::hotSpotOnX11()
+{
+#ifndef PROBE_HAVE_XFIXES
+    QSKIP("built without XFixes");
+#else
+    QFETCH(QString, scale);
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
+    if (xvfb.isEmpty()) {
+        QSKIP("no xvfb-run");
+    }
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PROBE_TST_WAITS_CHILD"), QStringLiteral("x11-cursor"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(xvfb, {QStringLiteral("-a"), QStringLiteral("-s"),
+                       QStringLiteral("-screen 0 1280x1024x24"),
+                       QCoreApplication::applicationFilePath()});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitCode(), 0);
+    QTextStream in(child.readAllStandardOutput());
+    int width = 0;
+    int xhot = 0;
+    int yhot = 0;
+    int alpha = 0;
+    in >> width >> xhot >> yhot >> alpha;
+    const qreal ratio = scale.toDouble();
+    QCOMPARE(width, qRound(32 * ratio));
+    QCOMPARE(QPoint(xhot, yhot), QPoint(qRound(16 * ratio), qRound(10 * ratio)));
+    QVERIFY(alpha > 0);
+#endif
+}
+
 int main(int argc, char *argv[])
 {
     // The real application object: what Show lets through reaches its default error box.
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     Application app(argc, argv);
+#ifdef PROBE_HAVE_XFIXES
+    if (qEnvironmentVariable("PROBE_TST_WAITS_CHILD") == QLatin1String("x11-cursor")) {
+        return runX11CursorChild();
+    }
+#endif
     TstWaits test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
