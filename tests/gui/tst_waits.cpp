@@ -95,7 +95,7 @@ public:
 
     Clock::time_point escAt() const { return escAt_; }
 
-private:
+    /// Runs post on another thread after ms milliseconds; it may only post events.
     void later(int ms, std::function<void()> post)
     {
         threads_.emplace_back([ms, post = std::move(post)] {
@@ -104,6 +104,7 @@ private:
         });
     }
 
+private:
     std::vector<std::thread> threads_;
     Clock::time_point escAt_;
 };
@@ -144,6 +145,7 @@ class TstWaits : public QObject
 private slots:
     void initTestCase();
     void queuedClicksDoNotActAgain();
+    void paintsWhileItWaits();
     void escapeGivesControlBack_data();
     void escapeGivesControlBack();
     void lostConnectionIsNamed();
@@ -196,6 +198,75 @@ void TstWaits::queuedClicksDoNotActAgain()
     QCOMPARE(pages->currentWidget(), part(form, "tabTds"));
     QCOMPARE(status(form), db::cancelTexts::login());
     QVERIFY(!sqlcursor::isSqlWait());
+}
+
+namespace {
+
+// Notes each paint of a widget: when, counted from start(), and the label's text then.
+class PaintLog : public QObject
+{
+public:
+    explicit PaintLog(QLabel *label) : label_(label)
+    {
+        label->installEventFilter(this);
+        clock_.start();
+    }
+    struct Paint
+    {
+        qint64 atMs;
+        QString text;
+    };
+    QList<Paint> paints;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == label_ && event->type() == QEvent::Paint) {
+            paints.append({clock_.elapsed(), label_->text()});
+        }
+        return false;
+    }
+
+private:
+    QLabel *label_;
+    QElapsedTimer clock_;
+};
+
+} // namespace
+
+void TstWaits::paintsWhileItWaits()
+{
+    TestServer server({QStringLiteral("--stall-login")});
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    fillTdsPage(form, server, QStringLiteral("sample"));
+    auto *label = part<QLabel>(form, "lbTdsError");
+    label->setText(QStringLiteral("an error from before"));
+    QTest::qWait(50);
+
+    PaintLog log(label);
+    InputWhileBlocked input;
+    // Halfway through the wait the label needs painting again (as after a change of the
+    // style or a part of the window uncovered).
+    input.later(600, [label] { QMetaObject::invokeMethod(label, "update", Qt::QueuedConnection); });
+    input.escape(1200, &form);
+    QTest::mouseClick(part(form, "btnTdsConn"), Qt::LeftButton);
+    input.join();
+
+    // The emptied label is on screen before the login blocks, not the old error...
+    QVERIFY(!log.paints.isEmpty());
+    QCOMPARE(log.paints.first().text, QString());
+    QVERIFY2(log.paints.first().atMs < 300, qPrintable(QString::number(log.paints.first().atMs)));
+    // ...and the window paints again when asked while the login still waits (after it
+    // the label holds the cancel's text).
+    bool paintedDuringWait = false;
+    for (const PaintLog::Paint &paint : log.paints) {
+        paintedDuringWait = paintedDuringWait || (paint.atMs >= 600 && paint.text.isEmpty());
+    }
+    QVERIFY(paintedDuringWait);
+    QCOMPARE(label->text(), db::cancelTexts::login());
 }
 
 void TstWaits::escapeGivesControlBack_data()
