@@ -314,6 +314,7 @@ void TstWaits::escapeGivesControlBack()
         const Clock::time_point returned = Clock::now();
         input.join();
         const double took = secondsBetween(input.escAt(), returned);
+        qInfo("control back %.2f s after Esc", took);
         QVERIFY2(took > 0 && took < 3.0, qPrintable(QString::number(took)));
         QCOMPARE(status(form), message);
         QVERIFY(!part(form, "pgQuery")->isEnabled());
@@ -357,6 +358,7 @@ void TstWaits::escapeGivesControlBack()
     input.join();
     // Esc came while the call blocked, and the window was back soon after.
     const double took = secondsBetween(input.escAt(), returned);
+    qInfo("control back %.2f s after Esc", took);
     QVERIFY2(took > 0 && took < 3.0, qPrintable(QString::number(took)));
     QTRY_COMPARE(boxes.seen().shown, 1);
     QVERIFY2(boxes.seen().text.startsWith(message), qPrintable(boxes.seen().text));
