@@ -5,14 +5,18 @@
 #include "data_pages/statement_runner.h"
 #include "data_pages/table_browser.h"
 #include "db/connection.h"
+#include "db/query.h"
 #include "grid/data_source.h"
 #include "grid/db_grid.h"
-#include "db/query.h"
 #include "settings/form_settings.h"
 #include "ui/error_report.h"
+#include "ui/waiting_window.h"
 #include "ui_unit1.h"
 
 #include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QProxyStyle>
 #include <QShowEvent>
 #include <optional>
@@ -37,6 +41,52 @@ public:
 
 constexpr int pgConnHeight = 261;
 
+// The drivers' blocking calls reach the window through this: db/ shows nothing itself.
+class WindowWaitObserver : public db::WaitObserver
+{
+public:
+    void callStarted() override { ui::WaitingWindow::instance().callStarted(); }
+    void callEnded() override { ui::WaitingWindow::instance().callEnded(); }
+    bool stillWaiting() override { return ui::WaitingWindow::instance().stillWaiting(); }
+};
+
+// A status label shows whatever a login reports, however long, as the plain text it is:
+// wrapped within the page, never widening or heightening the window, and copyable.
+void makeStatusLabel(QLabel *label)
+{
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    label->setContextMenuPolicy(Qt::DefaultContextMenu);
+}
+
+// Enter in a login field, or on the focused Connect button, presses that page's Connect.
+class EnterConnects : public QObject
+{
+public:
+    EnterConnects(QPushButton *button, QObject *parent) : QObject(parent), button_(button) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            const auto *key = static_cast<QKeyEvent *>(event);
+            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+                (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier &&
+                !key->isAutoRepeat() && button_->isEnabled()) {
+                button_->click();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPushButton *button_;
+};
+
 // Runs a step Qt called and that must not let an exception through; its message, if any.
 template <typename Step> std::optional<QString> failureOf(Step step)
 {
@@ -56,6 +106,10 @@ TForm1::TForm1(const QString &preferredSettingsFile, QWidget *parent)
     : QWidget(parent), ui(std::make_unique<Ui::TForm1>()),
       settingsFile(settings::settingsLocation(preferredSettingsFile))
 {
+    static WindowWaitObserver waitObserver;
+    db::waitObserver() = &waitObserver;
+    ui::WaitingWindow::instance();
+
     ui->setupUi(this);
     // The stored design position; uic applies only the size.
     move(328, 121);
@@ -107,6 +161,25 @@ TForm1::TForm1(const QString &preferredSettingsFile, QWidget *parent)
     const int handle = ui->Splitter1->handleWidth();
     ui->Splitter1->setSizes({pgConnHeight, height() - pgConnHeight - handle});
 
+    makeStatusLabel(ui->lbTdsError);
+    makeStatusLabel(ui->lbAdoError);
+    auto *tdsEnter = new EnterConnects(ui->btnTdsConn, this);
+    for (QWidget *w :
+         {static_cast<QWidget *>(ui->btnTdsConn), static_cast<QWidget *>(ui->edTdsHost),
+          static_cast<QWidget *>(ui->edTdsPort), static_cast<QWidget *>(ui->edTdsDb),
+          static_cast<QWidget *>(ui->edTdsUsr), static_cast<QWidget *>(ui->edTdsPwd),
+          static_cast<QWidget *>(ui->edTdsLib)}) {
+        w->installEventFilter(tdsEnter);
+    }
+    auto *adoEnter = new EnterConnects(ui->btnAdoConn, this);
+    for (QWidget *w :
+         {static_cast<QWidget *>(ui->btnAdoConn), static_cast<QWidget *>(ui->edAdoHost),
+          static_cast<QWidget *>(ui->edAdoDb), static_cast<QWidget *>(ui->edAdoUsr),
+          static_cast<QWidget *>(ui->edAdoPwd), static_cast<QWidget *>(ui->edAdoConn1),
+          static_cast<QWidget *>(ui->edAdoConn2), static_cast<QWidget *>(ui->edAdoConn3)}) {
+        w->installEventFilter(adoEnter);
+    }
+
     connect(ui->lstTable, &QListWidget::itemSelectionChanged, this,
             &TForm1::lstTableSelectionChange);
     connect(ui->btnTdsConn, &QPushButton::clicked, this, &TForm1::btnTdsConnClick);
@@ -116,6 +189,7 @@ TForm1::TForm1(const QString &preferredSettingsFile, QWidget *parent)
     connect(ui->btnUpdate, &QPushButton::clicked, this, &TForm1::btnUpdateClick);
     connect(conn, &db::Connection::afterConnect, this, &TForm1::connAfterConnect);
     connect(conn, &db::Connection::afterDisconnect, this, &TForm1::connAfterDisconnect);
+    connect(conn, &db::Connection::connectionLost, this, &TForm1::connLost);
 
     FormCreate();
 
@@ -227,6 +301,14 @@ void TForm1::connAfterConnect()
 void TForm1::connAfterDisconnect()
 {
     connection::afterDisconnect(formParts());
+}
+
+void TForm1::connLost(const QString &message)
+{
+    // The page that logged in says the session is gone instead of still reading "IO".
+    QLabel *status =
+        conn->protocol() == db::Connection::freeTdsProtocol() ? ui->lbTdsError : ui->lbAdoError;
+    status->setText(message);
 }
 
 QList<QWidget *> TForm1::tabOrder() const

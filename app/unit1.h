@@ -54,6 +54,7 @@ private slots:
     void btnUpdateClick();
     void connAfterConnect();
     void connAfterDisconnect();
+    void connLost(const QString &message);
 
 protected:
     void showEvent(QShowEvent *event) override;

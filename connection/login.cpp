@@ -111,6 +111,9 @@ void tdsLogin(const FormParts &parts, const TdsPage &page)
         return;
     }
     page.lbTdsError->setText(QString());
+    // Painted now: the login may block for seconds, and the last error must not stay on
+    // screen meanwhile.
+    page.lbTdsError->repaint();
 
     db::Connection *conn = parts.conn;
     conn->setProtocol(db::Connection::freeTdsProtocol());

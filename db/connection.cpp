@@ -93,12 +93,22 @@ Driver &Connection::liveDriver()
     if (!driver_->isAlive()) {
         // The link broke since the last statement: log in again with the same
         // properties, without telling anyone. A failure leaves the connection closed.
+        QString failure;
         try {
             driver_->close();
             openSession(*driver_);
-        } catch (...) {
+        } catch (const DbError &e) {
+            failure = e.message();
+        }
+        if (!failure.isEmpty()) {
+            // Named as what it is: the words of the failed login alone would read as if the
+            // user had asked for one.
+            const QString message = failure.startsWith(cancelTexts::lost())
+                                        ? failure
+                                        : cancelTexts::lost() + QStringLiteral("\r\n") + failure;
             endSession();
-            throw;
+            emit connectionLost(message);
+            throw DbError(message);
         }
     }
     return *driver_;
@@ -145,6 +155,13 @@ std::unique_ptr<ResultStream> Connection::execute(const QString &sql)
 {
     fetchPendingRows();
     return liveDriver().execute(sql);
+}
+
+void Connection::requestCancel()
+{
+    if (driver_ != nullptr) {
+        driver_->requestCancel();
+    }
 }
 
 void Connection::registerDataset(Dataset *dataset)

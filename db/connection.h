@@ -78,9 +78,15 @@ public:
     /// What the session reported after its login (empty where the protocol reads none).
     const catalog::SessionFacts &sessionFacts() const { return facts_; }
 
+    /// Asks the login, statement or fetch in progress to stop (see Driver::requestCancel).
+    void requestCancel();
+
 signals:
     void afterConnect();
     void afterDisconnect();
+    /// The session was found dead and could not be logged in again: it is closed (after
+    /// afterDisconnect) and message says so, with the library's words.
+    void connectionLost(const QString &message);
 
 private:
     void openSession(Driver &driver);

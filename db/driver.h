@@ -32,6 +32,51 @@ struct SessionTraits
     bool rollsBackOnClose = false;
 };
 
+/// What a driver tells the program while it sits in a blocking call of its client library
+/// (a login, a statement, a fetch). The calls come on the thread that made the blocking
+/// call, from inside it: the window repaints there and watches for the user's cancel, but
+/// must start no database work of its own.
+class WaitObserver
+{
+public:
+    virtual ~WaitObserver() = default;
+    /// A blocking call starts or ends; calls may nest.
+    virtual void callStarted() = 0;
+    virtual void callEnded() = 0;
+    /// The call still waits for the server (about once a second), or a run of calls goes
+    /// on (a fetch, row by row). True once for each time the user asked to cancel.
+    virtual bool stillWaiting() = 0;
+};
+
+/// The observer every driver reports to; nullptr (the default) for none.
+inline WaitObserver *&waitObserver()
+{
+    static WaitObserver *observer = nullptr;
+    return observer;
+}
+
+/// The texts of a call the user cancelled, whatever the protocol.
+namespace cancelTexts {
+inline QString login()
+{
+    return QStringLiteral("The login was cancelled.");
+}
+inline QString statement()
+{
+    return QStringLiteral("The statement was cancelled.");
+}
+inline QString unanswered()
+{
+    return QStringLiteral("The statement was cancelled. The server did not answer the cancel, "
+                          "so the connection to it was closed.");
+}
+/// The first line of every error that shows the session gone.
+inline QString lost()
+{
+    return QStringLiteral("The connection to the server was lost.");
+}
+} // namespace cancelTexts
+
 /// One protocol's way to a server: a transport for statement texts and their results.
 /// The connection owns exactly one open driver at a time and never knows which protocol
 /// is behind it.
@@ -71,6 +116,13 @@ public:
 
     /// What the connection does around this protocol's sessions.
     virtual SessionTraits sessionTraits() const { return {}; }
+
+    /// Asks the call in progress (login, statement or fetch) to stop: the server is told
+    /// to cancel it, and the call fails with a cancelTexts text. When the server does not
+    /// answer the cancel within a few seconds the session is closed and isAlive() turns
+    /// false. May be called from the WaitObserver's stillWaiting(); does nothing when no
+    /// call runs or the protocol cannot cancel.
+    virtual void requestCancel() {}
 };
 
 } // namespace db

@@ -1,5 +1,7 @@
 #include "ui/error_report.h"
 
+#include "ui/waiting_window.h"
+
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -83,6 +85,10 @@ bool showErrorBox(const QString &message)
 
 void reportError(const QString &message)
 {
+    if (WaitingWindow::instance().isWaiting()) {
+        WaitingWindow::whenIdle([message] { reportError(message); });
+        return;
+    }
     // The cursor is left as the failed code left it: a handler whose wait guard has
     // already put it back shows the normal one, and the next action that sets it puts
     // right what a failed handler left behind.
@@ -93,11 +99,19 @@ void reportError(const QString &message)
 
 void showMessage(const QString &text)
 {
+    if (WaitingWindow::instance().isWaiting()) {
+        WaitingWindow::whenIdle([text] { showMessage(text); });
+        return;
+    }
     showBox(QMessageBox::NoIcon, text);
 }
 
 void showInformation(const QString &text)
 {
+    if (WaitingWindow::instance().isWaiting()) {
+        WaitingWindow::whenIdle([text] { showInformation(text); });
+        return;
+    }
     showBox(QMessageBox::Information, text);
 }
 

@@ -144,7 +144,9 @@ const QCursor &sqlWaitCursor()
     }
     QCursor &cursor = cursorCache()[i];
     if (cursor.shape() != Qt::BitmapCursor) {
-        cursor = QCursor(drawSqlWait(size), hotX, hotY);
+        const QPoint hot =
+            sqlcursor::hotSpotFor(QGuiApplication::platformName(), qreal(size) / designSize);
+        cursor = QCursor(drawSqlWait(size), hot.x(), hot.y());
     }
     return cursor;
 }
@@ -184,6 +186,20 @@ void setDefault()
     while (QGuiApplication::overrideCursor() != nullptr) {
         QGuiApplication::restoreOverrideCursor();
     }
+}
+
+QPoint hotSpotFor(const QString &platform, qreal ratio)
+{
+    if (platform == QLatin1String("xcb")) {
+        const qreal scale = qreal(pixelSizeFor(ratio)) / designSize;
+        return {qRound(hotX * scale), qRound(hotY * scale)};
+    }
+    return {hotX, hotY};
+}
+
+QImage imageFor(qreal ratio)
+{
+    return drawSqlWait(pixelSizeFor(ratio)).toImage();
 }
 
 bool isSqlWait()

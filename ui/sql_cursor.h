@@ -1,11 +1,24 @@
 #pragma once
 
+#include <QImage>
+#include <QPoint>
+#include <QString>
+
 // The application-wide SQL-wait cursor shown while a database call runs. It is set and
 // reset, never stacked: at most one override cursor is ever on Qt's stack, so one reset
 // always brings back each control's own cursor.
 namespace sqlcursor {
 
 void setSqlWait();
+
+/// The cursor's hot spot as the platform plug-in named wants it for an image drawn at
+/// ratio: X11 ("xcb") reads it in the image's own pixels, the others in logical pixels
+/// that they scale with the image.
+QPoint hotSpotFor(const QString &platform, qreal ratio);
+
+/// The cursor's image for a device pixel ratio (32, 48 or 64 pixels wide).
+QImage imageFor(qreal ratio);
+
 void setDefault();
 bool isSqlWait();
 

@@ -1,9 +1,16 @@
 #include "db/dblib/dblib_driver.h"
 
 #include "db/db_error.h"
-#include "db/driver_factory.h"
 #include "db/dblib/dblib_library.h"
 #include "db/dblib/dblib_result_stream.h"
+#include "db/driver_factory.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace db {
 
@@ -18,6 +25,36 @@ QString noHandleText()
     return QStringLiteral("The connection to the server failed, no proper handle was returned. "
                           "Insufficient memory, unable to connect for any reason. ");
 }
+
+// One login on its own thread. The thread and the driver share it; whoever comes last
+// frees it.
+struct LoginAttempt
+{
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    DBPROCESS *dbproc = nullptr;
+    DbLibDiagnostics diagnostics;
+};
+
+// Milliseconds of a monotonic clock that may lag by a few: it is read for every row a
+// fetch reads, where the precise clock would cost a noticeable share of the loop.
+qint64 coarseNowMs()
+{
+#ifdef CLOCK_MONOTONIC_COARSE
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+#else
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+#endif
+}
+
+// How often the window gets its turn while a login waits.
+constexpr std::chrono::milliseconds loginPoll{50};
 
 // Owns a LOGINREC for as long as dbopen needs it, then frees it and with it the password.
 class LoginRecord
@@ -41,6 +78,30 @@ private:
 
 } // namespace
 
+// The driver whose blocking call runs on this thread: DB-Library's interrupt hook names
+// only the DBPROCESS.
+thread_local DbLibDriver *DbLibDriver::callingDriver_ = nullptr;
+
+DbLibDriver::Call::Call(DbLibDriver &driver) : driver_(driver), previous_(callingDriver_)
+{
+    callingDriver_ = &driver;
+    ++driver_.callDepth_;
+    if (WaitObserver *observer = waitObserver()) {
+        observer->callStarted();
+    }
+}
+
+DbLibDriver::Call::~Call()
+{
+    // The window hears of the end while the call still counts: what it repaints then
+    // must not start another call on this session.
+    if (WaitObserver *observer = waitObserver()) {
+        observer->callEnded();
+    }
+    --driver_.callDepth_;
+    callingDriver_ = previous_;
+}
+
 DbLibDriver::DbLibDriver() = default;
 
 DbLibDriver::~DbLibDriver()
@@ -62,29 +123,72 @@ void DbLibDriver::open(const ConnectParams &params)
     DbLibLibrary &lib = DbLibLibrary::load(params.libraryLocation);
 
     diagnostics_.clear();
+    lib_ = &lib;
+    cancelSent_ = false;
+    gaveUp_ = false;
+    loginCancelled_ = false;
+    lib.dbsetlogintime(loginTimeoutSeconds);
+
+    // DB-Library's login calls nothing back while it waits (its time-out cannot be
+    // continued either), so it runs on a thread of its own while this one keeps the window
+    // painted and watches for Esc. A cancelled login is left to end on that thread, which
+    // then closes whatever it got.
+    auto attempt = std::make_shared<LoginAttempt>();
+    std::thread([attempt, &lib, user = params.user.toUtf8(), password = params.password.toUtf8(),
+                 address = serverAddress(params.hostName, params.port).toUtf8()]() mutable {
+        DBPROCESS *opened = nullptr;
+        {
+            DbLibDiagnostics::PendingLogin pending(&attempt->diagnostics);
+            LoginRecord login(lib, lib.dblogin());
+            // UTF-8 rather than a single-byte set: every name and value the server holds
+            // reaches the window unchanged, whatever its script.
+            const bool set = login.get() != nullptr &&
+                             lib.dbsetlname(login.get(), user.constData(), DBSETUSER) != FAIL &&
+                             lib.dbsetlname(login.get(), password.constData(), DBSETPWD) != FAIL &&
+                             lib.dbsetlname(login.get(), "UTF-8", DBSETCHARSET) != FAIL;
+            password.fill('\0');
+            if (set) {
+                // Microsoft's DB-Library behaviour: months 1 to 12 in cracked dates, and a
+                // handler's exit request turns into a cancel instead of ending the program.
+                opened = lib.tdsdbopen(login.get(), address.constData(), 1);
+            }
+        }
+        std::lock_guard lock(attempt->mutex);
+        attempt->done = true;
+        if (attempt->abandoned) {
+            if (opened != nullptr) {
+                lib.dbclose(opened);
+            }
+            return;
+        }
+        attempt->dbproc = opened;
+        attempt->finished.notify_one();
+    }).detach();
+
     DBPROCESS *dbproc = nullptr;
     {
-        DbLibDiagnostics::PendingLogin pending(&diagnostics_);
-        LoginRecord login(lib, lib.dblogin());
-        if (login.get() == nullptr) {
-            throw DbError(diagnostics_.composeOr(noHandleText()));
+        const Call call(*this);
+        WaitObserver *observer = waitObserver();
+        std::unique_lock lock(attempt->mutex);
+        while (!attempt->finished.wait_for(lock, loginPoll, [&] { return attempt->done; })) {
+            lock.unlock();
+            const bool cancel = observer != nullptr && observer->stillWaiting();
+            lock.lock();
+            if ((cancel || loginCancelled_) && !attempt->done) {
+                attempt->abandoned = true;
+                loginCancelled_ = true;
+                break;
+            }
         }
-        QByteArray password = params.password.toUtf8();
-        // UTF-8 rather than a single-byte set: every name and value the server holds
-        // reaches the window unchanged, whatever its script.
-        const bool set =
-            lib.dbsetlname(login.get(), params.user.toUtf8().constData(), DBSETUSER) != FAIL &&
-            lib.dbsetlname(login.get(), password.constData(), DBSETPWD) != FAIL &&
-            lib.dbsetlname(login.get(), "UTF-8", DBSETCHARSET) != FAIL;
-        password.fill('\0');
-        if (!set) {
-            throw DbError(diagnostics_.composeOr(noHandleText()));
+        dbproc = attempt->dbproc;
+        if (!attempt->abandoned) {
+            // The login thread is done with them.
+            diagnostics_ = attempt->diagnostics;
         }
-        lib.dbsetlogintime(loginTimeoutSeconds);
-        const QByteArray address = serverAddress(params.hostName, params.port).toUtf8();
-        // Microsoft's DB-Library behaviour: months 1 to 12 in cracked dates, and a
-        // handler's exit request turns into a cancel instead of ending the program.
-        dbproc = lib.tdsdbopen(login.get(), address.constData(), 1);
+    }
+    if (loginCancelled_) {
+        diagnostics_.clear();
+        throw DbError(cancelTexts::login());
     }
     if (dbproc == nullptr) {
         const QString text = diagnostics_.composeOr(noHandleText());
@@ -92,15 +196,22 @@ void DbLibDriver::open(const ConnectParams &params)
         throw DbError(text);
     }
 
-    lib_ = &lib;
     dbproc_ = dbproc;
     DbLibDiagnostics::route(dbproc_, &diagnostics_);
+    lib.dbsetinterrupt(dbproc_, &DbLibDriver::checkInterrupt, &DbLibDriver::handleInterrupt);
     try {
         if (!params.database.isEmpty()) {
             diagnostics_.clear();
-            if (lib.dbuse(dbproc_, params.database.toUtf8().constData()) == FAIL) {
-                throw DbError(diagnostics_.composeOr(
-                    QStringLiteral("The database %1 could not be opened.").arg(params.database)));
+            RETCODE used = FAIL;
+            {
+                const Call call(*this);
+                used = lib.dbuse(dbproc_, params.database.toUtf8().constData());
+            }
+            if (used == FAIL || cancelSent_) {
+                throw DbError(
+                    cancelSent_ ? cancelTexts::login()
+                                : failureText(QStringLiteral("The database %1 could not be opened.")
+                                                  .arg(params.database)));
             }
         }
         diagnostics_.clear();
@@ -131,7 +242,10 @@ void DbLibDriver::release()
         active_->detach();
     }
     if (dbproc_ != nullptr) {
-        lib_->dbclose(dbproc_);
+        {
+            const Call call(*this);
+            lib_->dbclose(dbproc_);
+        }
         DbLibDiagnostics::route(dbproc_, nullptr);
         dbproc_ = nullptr;
     }
@@ -157,13 +271,28 @@ std::unique_ptr<ResultStream> DbLibDriver::execute(const QString &sql)
         throw DbError(QStringLiteral("The connection is busy with the results of another "
                                      "statement."));
     }
+    if (callDepth_ > 0) {
+        // Asked from inside a wait (a repaint that wanted rows): DB-Library is in the middle
+        // of another call on this session.
+        throw DbError(QStringLiteral("The connection is busy with the results of another "
+                                     "statement."));
+    }
     diagnostics_.clear();
-    if (lib_->dbcmd(dbproc_, sql.toUtf8().constData()) == FAIL ||
-        lib_->dbsqlexec(dbproc_) == FAIL) {
-        const QString text = diagnostics_.composeOr(
-            QStringLiteral("The statement failed without a message from the server."));
+    cancelSent_ = false;
+    gaveUp_ = false;
+    polledMs_ = coarseNowMs();
+    bool sent = false;
+    {
+        const Call call(*this);
+        sent = lib_->dbcmd(dbproc_, sql.toUtf8().constData()) != FAIL &&
+               lib_->dbsqlexec(dbproc_) != FAIL && !cancelSent_;
+    }
+    if (!sent) {
+        const QString text =
+            failureText(QStringLiteral("The statement failed without a message from the server."));
         diagnostics_.clear();
         if (isAlive()) {
+            const Call call(*this);
             lib_->dbcancel(dbproc_);
         }
         diagnostics_.clear();
@@ -179,6 +308,98 @@ QString DbLibDriver::currentDatabase() const
     // The library follows the server's database changes (USE inside any batch included).
     const char *name = dbproc_ != nullptr ? lib_->dbname(dbproc_) : nullptr;
     return name == nullptr ? QString() : QString::fromUtf8(name);
+}
+
+QString DbLibDriver::failureText(const QString &fallback) const
+{
+    if (gaveUp_) {
+        return cancelTexts::unanswered();
+    }
+    if (cancelSent_) {
+        return cancelTexts::statement();
+    }
+    const QString words = diagnostics_.compose();
+    if (!isAlive()) {
+        return words.isEmpty() ? cancelTexts::lost()
+                               : cancelTexts::lost() + QStringLiteral("\r\n") + words;
+    }
+    return words.isEmpty() ? fallback : words;
+}
+
+void DbLibDriver::requestCancel()
+{
+    if (callDepth_ == 0 || cancelSent_) {
+        return;
+    }
+    if (dbproc_ == nullptr) {
+        // The login in progress: its wait sees this and leaves it behind.
+        loginCancelled_ = true;
+        return;
+    }
+    cancelSent_ = true;
+    cancelClock_.start();
+    // Inside a wait DB-Library holds the session's wire: dbcancel only marks the cancel
+    // and wakes the wait, which then sends the attention and reads on until the server
+    // acknowledges it, so the interrupted call returns with its results dropped.
+    lib_->dbcancel(dbproc_);
+}
+
+void DbLibDriver::pollBetweenCalls()
+{
+    if (cancelSent_ || dbproc_ == nullptr || callDepth_ > 0) {
+        return;
+    }
+    const qint64 now = coarseNowMs();
+    if (now - polledMs_ < betweenCallsMs) {
+        return;
+    }
+    polledMs_ = now;
+    WaitObserver *observer = waitObserver();
+    if (observer == nullptr) {
+        return;
+    }
+    // Rows that trickle in never let a wait time out, so the window would not get its
+    // turn inside the calls: it gets it between them.
+    const Call call(*this);
+    if (observer->stillWaiting()) {
+        cancelSent_ = true;
+        cancelClock_.start();
+        lib_->dbcancel(dbproc_);
+    }
+}
+
+int DbLibDriver::checkInterrupt(void * /*dbproc*/)
+{
+    // Every poll of a waiting call goes to handleInterrupt: that is where the window
+    // gets its turn.
+    return TRUE;
+}
+
+int DbLibDriver::handleInterrupt(void *dbproc)
+{
+    DbLibDriver *driver = callingDriver_;
+    if (driver == nullptr || (driver->dbproc_ != nullptr && driver->dbproc_ != dbproc)) {
+        return INT_CONTINUE;
+    }
+    return driver->whileWaiting();
+}
+
+int DbLibDriver::whileWaiting()
+{
+    WaitObserver *observer = waitObserver();
+    const bool wanted = observer != nullptr && observer->stillWaiting();
+    if (cancelSent_) {
+        if (cancelClock_.elapsed() >= cancelAnswerMs) {
+            // The server is gone or hangs: the time-out this turns into closes the link.
+            gaveUp_ = true;
+            return INT_CANCEL;
+        }
+        return INT_CONTINUE;
+    }
+    if (wanted) {
+        requestCancel();
+    }
+    return INT_CONTINUE;
 }
 
 SessionTraits DbLibDriver::sessionTraits() const

@@ -3,6 +3,7 @@
 #include "db/dblib/dblib_diagnostics.h"
 #include "db/driver.h"
 
+#include <QElapsedTimer>
 #include <sybdb.h>
 
 namespace db {
@@ -16,6 +17,11 @@ class DbLibDriver : public Driver
 {
 public:
     static constexpr int loginTimeoutSeconds = 10;
+    /// How long the server has to answer a cancel before the session is given up.
+    static constexpr int cancelAnswerMs = 1500;
+    /// How often a run of calls (a fetch, row by row) lets the window repaint and look
+    /// for a cancel.
+    static constexpr int betweenCallsMs = 250;
 
     DbLibDriver();
     ~DbLibDriver() override;
@@ -30,6 +36,7 @@ public:
     std::unique_ptr<ResultStream> execute(const QString &sql) override;
     SessionTraits sessionTraits() const override;
     QString currentDatabase() const override;
+    void requestCancel() override;
 
     /// The address dbopen gets: the host, and ":port" when a port is given and the host
     /// names no instance (with an instance the client library asks the server's browser
@@ -39,12 +46,45 @@ public:
 private:
     friend class DbLibResultStream;
 
+    /// One blocking call into DB-Library: the window hears of it, and the interrupt hook
+    /// finds the driver. The outermost call starts with no cancel pending.
+    class Call
+    {
+    public:
+        explicit Call(DbLibDriver &driver);
+        ~Call();
+        Call(const Call &) = delete;
+        Call &operator=(const Call &) = delete;
+
+    private:
+        DbLibDriver &driver_;
+        DbLibDriver *previous_;
+    };
+    static thread_local DbLibDriver *callingDriver_;
+
     void release();
+    /// What the wait hook decides, asked while a call waits for the server.
+    int whileWaiting();
+    /// The window's turn between the calls of a fetch; sends the cancel the user asked for.
+    void pollBetweenCalls();
+    /// The text of a failed call: cancelled, the link lost with the library's words, or
+    /// the library's and server's words (fallback when they said nothing).
+    QString failureText(const QString &fallback) const;
+    static int checkInterrupt(void *dbproc);
+    static int handleInterrupt(void *dbproc);
 
     DbLibLibrary *lib_ = nullptr;
     DBPROCESS *dbproc_ = nullptr;
     DbLibDiagnostics diagnostics_;
     DbLibResultStream *active_ = nullptr;
+
+    // The state of the blocking call in progress.
+    int callDepth_ = 0;
+    bool loginCancelled_ = false;
+    bool cancelSent_ = false;
+    bool gaveUp_ = false;
+    QElapsedTimer cancelClock_;
+    qint64 polledMs_ = 0;
 };
 
 } // namespace db

@@ -125,6 +125,7 @@ void DbLibLibrary::resolve(void *handle)
     symbol(dbcanquery, "dbcanquery");
     symbol(dbfreebuf, "dbfreebuf");
     symbol(dbname, "dbname");
+    symbol(dbsetinterrupt, "dbsetinterrupt");
 }
 
 } // namespace db

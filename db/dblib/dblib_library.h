@@ -55,6 +55,7 @@ public:
     decltype(&::dbcanquery) dbcanquery = nullptr;
     decltype(&::dbfreebuf) dbfreebuf = nullptr;
     decltype(&::dbname) dbname = nullptr;
+    decltype(&::dbsetinterrupt) dbsetinterrupt = nullptr;
 
 private:
     DbLibLibrary() = default;

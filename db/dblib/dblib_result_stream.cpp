@@ -59,6 +59,7 @@ void DbLibResultStream::cancel()
         return;
     }
     if (driver_->isAlive()) {
+        const DbLibDriver::Call call(*driver_);
         driver_->lib_->dbcancel(driver_->dbproc_);
     }
     driver_->diagnostics_.clear();
@@ -68,11 +69,12 @@ void DbLibResultStream::cancel()
 void DbLibResultStream::fail()
 {
     DbLibDiagnostics &diagnostics = driver_->diagnostics_;
-    const QString text = diagnostics.composeOr(
+    const QString text = driver_->failureText(
         QStringLiteral("The statement failed without a message from the server."));
     // What follows a failed statement is dropped: the caller sees one error, and the
     // connection is ready for the next statement.
     if (driver_->isAlive()) {
+        const DbLibDriver::Call call(*driver_);
         driver_->lib_->dbcancel(driver_->dbproc_);
     }
     diagnostics.clear();
@@ -87,13 +89,26 @@ bool DbLibResultStream::nextResult()
     }
     DbLibLibrary &lib = *driver_->lib_;
     DBPROCESS *dbproc = driver_->dbproc_;
-    if (state_ == State::InRows) {
-        lib.dbcanquery(dbproc);
+    if (driver_->callDepth_ > 0) {
+        // Asked from inside a wait of this very session (a repaint that wanted rows).
+        throw DbError(QStringLiteral("The connection is busy with the results of another "
+                                     "statement."));
     }
     columns_.clear();
     count_ = -1;
     driver_->diagnostics_.clear();
-    const RETCODE rc = lib.dbresults(dbproc);
+    RETCODE rc = FAIL;
+    {
+        const DbLibDriver::Call call(*driver_);
+        if (state_ == State::InRows) {
+            lib.dbcanquery(dbproc);
+        }
+        rc = lib.dbresults(dbproc);
+    }
+    // A cancelled batch ends early, which must not pass for its end.
+    if (driver_->cancelSent_) {
+        fail();
+    }
     if (rc == NO_MORE_RESULTS) {
         finish();
         return false;
@@ -142,8 +157,24 @@ bool DbLibResultStream::nextRow()
     }
     DbLibLibrary &lib = *driver_->lib_;
     DBPROCESS *dbproc = driver_->dbproc_;
+    if (driver_->callDepth_ > 0) {
+        // Asked from inside a wait of this very session (a repaint that wanted rows).
+        throw DbError(QStringLiteral("The connection is busy with the results of another "
+                                     "statement."));
+    }
+    driver_->pollBetweenCalls();
+    if (driver_->cancelSent_) {
+        fail();
+    }
     for (;;) {
-        const STATUS rc = lib.dbnextrow(dbproc);
+        STATUS rc = FAIL;
+        {
+            const DbLibDriver::Call call(*driver_);
+            rc = lib.dbnextrow(dbproc);
+        }
+        if (driver_->cancelSent_) {
+            fail();
+        }
         if (rc == REG_ROW) {
             return true;
         }

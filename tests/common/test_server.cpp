@@ -117,8 +117,22 @@ QString TestServer::serverLog() const
            (file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString());
 }
 
+bool TestServer::suspend()
+{
+    const qint64 pid = process_.processId();
+    return pid > 0 && ::kill(pid_t(pid), SIGSTOP) == 0;
+}
+
+bool TestServer::resume()
+{
+    const qint64 pid = process_.processId();
+    return pid > 0 && ::kill(pid_t(pid), SIGCONT) == 0;
+}
+
 void TestServer::stop()
 {
+    // A frozen server would never see the SIGTERM.
+    resume();
     if (process_.state() == QProcess::NotRunning) {
         return;
     }

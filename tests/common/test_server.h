@@ -24,6 +24,11 @@ public:
     bool start(int timeoutMs = 120000);
     void stop();
 
+    /// Freezes the server's process (SIGSTOP), as a hung server or a dead link looks to a
+    /// client: connections stay open and nothing answers. resume() lets it go on.
+    bool suspend();
+    bool resume();
+
     QString errorString() const { return error_; }
     QString host() const { return QStringLiteral("127.0.0.1"); }
     int port() const { return port_; }

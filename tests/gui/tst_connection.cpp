@@ -320,7 +320,10 @@ void TstConnection::deadSessionLogsInAgainSilently()
     } catch (const db::DbError &e) {
         text = e.message();
     }
-    QVERIFY2(text.startsWith(QStringLiteral("DBError : [")), qPrintable(text));
+    // Named as a lost connection, followed by the library's own words.
+    QVERIFY2(
+        text.startsWith(QStringLiteral("The connection to the server was lost.\r\nDBError : [")),
+        qPrintable(text));
     QVERIFY(!conn.driver()->isAlive());
     QVERIFY(conn.connected());
 

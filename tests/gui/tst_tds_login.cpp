@@ -624,7 +624,10 @@ void TstTdsLogin::tableListFailureReachesTheCaller()
     } catch (const db::DbError &e) {
         text = e.message();
     }
-    QVERIFY2(text.startsWith(QStringLiteral("DBError : [")), qPrintable(text));
+    // The link went, so the error says so before the library's words.
+    QVERIFY2(
+        text.startsWith(QStringLiteral("The connection to the server was lost.\r\nDBError : [")),
+        qPrintable(text));
     QCOMPARE(lbTdsError_->text(), QStringLiteral("IO"));
     QVERIFY(pgQuery_->isEnabled());
     QVERIFY(sqlcursor::isSqlWait());

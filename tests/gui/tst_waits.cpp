@@ -1,0 +1,597 @@
+// The window while a database call blocks it, and what a new user meets first: input that
+// arrives during the wait is dropped, Esc cancels a login, a statement or a fetch (also
+// against a server that no longer answers), a lost connection says so, the status labels
+// keep the window's size, Enter connects, and the cursor's hot spot sits on its image.
+
+#include "app/application.h"
+#include "app/unit1.h"
+#include "db/connection.h"
+#include "db/driver.h"
+#include "db/query.h"
+#include "tests/common/gui_helpers.h"
+#include "tests/common/test_server.h"
+#include "ui/sql_cursor.h"
+
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextStream>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#ifdef PROBE_HAVE_XFIXES
+// tst_waits_x11.cpp: kept apart, since Xlib's macros clash with Qt's event names.
+int runX11CursorChild();
+#endif
+
+using probetest::BoxAnswerer;
+using probetest::component;
+using probetest::part;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Posts input to the window from another thread while the GUI thread sits in a blocking
+// call: the way clicks and keys queue up while the window waits.
+class InputWhileBlocked
+{
+public:
+    ~InputWhileBlocked() { join(); }
+
+    /// A left click on the centre of w (or on point of it), after ms milliseconds.
+    void click(int ms, QWidget *w, QPoint point = {})
+    {
+        const QPointF at = point.isNull() ? QPointF(w->rect().center()) : QPointF(point);
+        const QPointF global = w->mapToGlobal(at);
+        // Looked up here: the device is a QObject of the GUI thread.
+        const QPointingDevice *mouse = QPointingDevice::primaryPointingDevice();
+        later(ms, [w, at, global, mouse] {
+            QCoreApplication::postEvent(w, new QMouseEvent(QEvent::MouseButtonPress, at, global,
+                                                           Qt::LeftButton, Qt::LeftButton,
+                                                           Qt::NoModifier, mouse));
+            QCoreApplication::postEvent(w, new QMouseEvent(QEvent::MouseButtonRelease, at, global,
+                                                           Qt::LeftButton, Qt::NoButton,
+                                                           Qt::NoModifier, mouse));
+        });
+    }
+
+    /// Esc on w after ms milliseconds; escAt() tells when it went.
+    void escape(int ms, QWidget *w)
+    {
+        const QInputDevice *keyboard = QInputDevice::primaryKeyboard();
+        later(ms, [this, w, keyboard] {
+            escAt_ = Clock::now();
+            for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+                QCoreApplication::postEvent(w,
+                                            new QKeyEvent(type, Qt::Key_Escape, Qt::NoModifier, 0,
+                                                          0, 0, QString(), false, 1, keyboard));
+            }
+        });
+    }
+
+    void join()
+    {
+        for (std::thread &t : threads_) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+        threads_.clear();
+    }
+
+    Clock::time_point escAt() const { return escAt_; }
+
+    /// Runs post on another thread after ms milliseconds; it may only post events.
+    void later(int ms, std::function<void()> post)
+    {
+        threads_.emplace_back([ms, post = std::move(post)] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            post();
+        });
+    }
+
+private:
+    std::vector<std::thread> threads_;
+    Clock::time_point escAt_;
+};
+
+void fillTdsPage(const TForm1 &form, const TestServer &server, const QString &database)
+{
+    part<QTabWidget>(form, "pgConn")->setCurrentWidget(part(form, "tabTds"));
+    part<QLineEdit>(form, "edTdsHost")->setText(server.host());
+    part<QLineEdit>(form, "edTdsPort")->setText(QString::number(server.port()));
+    part<QLineEdit>(form, "edTdsDb")->setText(database);
+    part<QLineEdit>(form, "edTdsUsr")->setText(server.user());
+    part<QLineEdit>(form, "edTdsPwd")->setText(server.password());
+}
+
+QString status(const TForm1 &form)
+{
+    return part<QLabel>(form, "lbTdsError")->text();
+}
+
+void runSelect(const TForm1 &form, const QString &sql)
+{
+    part<QTabWidget>(form, "pgQuery")->setCurrentWidget(part(form, "TabSheet2"));
+    part<QPlainTextEdit>(form, "Memo1")->setPlainText(sql);
+    QTest::mouseClick(part(form, "btnRun"), Qt::LeftButton);
+}
+
+double secondsBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+} // namespace
+
+class TstWaits : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void queuedClicksDoNotActAgain();
+    void paintsWhileItWaits();
+    void escapeGivesControlBack_data();
+    void escapeGivesControlBack();
+    void lostConnectionIsNamed();
+    void longStatusKeepsTheWindow();
+    void enterConnects_data();
+    void enterConnects();
+    void adoEnterPressesConnect_data();
+    void adoEnterPressesConnect();
+    void hotSpotOnTheImage_data();
+    void hotSpotOnTheImage();
+    void hotSpotOnX11_data();
+    void hotSpotOnX11();
+};
+
+void TstWaits::initTestCase()
+{
+    if (TestServer::program().isEmpty()) {
+        QSKIP("TDS_TEST_SERVER does not name the test server");
+    }
+}
+
+void TstWaits::queuedClicksDoNotActAgain()
+{
+    TestServer server({QStringLiteral("--stall-login")});
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    fillTdsPage(form, server, QStringLiteral("sample"));
+    auto *connectButton = part<QPushButton>(form, "btnTdsConn");
+    auto *pages = part<QTabWidget>(form, "pgConn");
+    QSignalSpy clicks(connectButton, &QPushButton::clicked);
+
+    // Two impatient clicks on Connect and one on the "Ado" tab, then Esc.
+    InputWhileBlocked input;
+    input.click(300, connectButton);
+    input.click(600, connectButton);
+    input.click(900, pages->tabBar(), pages->tabBar()->tabRect(0).center());
+    input.escape(1300, &form);
+    QTest::mouseClick(connectButton, Qt::LeftButton);
+    input.join();
+
+    QCOMPARE(status(form), db::cancelTexts::login());
+    // Whatever was queued had its turn by now; nothing of it may start another login.
+    QElapsedTimer quiet;
+    quiet.start();
+    QTest::qWait(400);
+    QVERIFY2(quiet.elapsed() < 1500, "a queued click started another login");
+    QCOMPARE(clicks.count(), 1);
+    QCOMPARE(pages->currentWidget(), part(form, "tabTds"));
+    QCOMPARE(status(form), db::cancelTexts::login());
+    QVERIFY(!sqlcursor::isSqlWait());
+}
+
+namespace {
+
+// Notes each paint of a widget: when, counted from start(), and the label's text then.
+class PaintLog : public QObject
+{
+public:
+    explicit PaintLog(QLabel *label) : label_(label)
+    {
+        label->installEventFilter(this);
+        clock_.start();
+    }
+    struct Paint
+    {
+        qint64 atMs;
+        QString text;
+    };
+    QList<Paint> paints;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == label_ && event->type() == QEvent::Paint) {
+            paints.append({clock_.elapsed(), label_->text()});
+        }
+        return false;
+    }
+
+private:
+    QLabel *label_;
+    QElapsedTimer clock_;
+};
+
+} // namespace
+
+void TstWaits::paintsWhileItWaits()
+{
+    TestServer server({QStringLiteral("--stall-login")});
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    fillTdsPage(form, server, QStringLiteral("sample"));
+    auto *label = part<QLabel>(form, "lbTdsError");
+    label->setText(QStringLiteral("an error from before"));
+    QTest::qWait(50);
+
+    PaintLog log(label);
+    InputWhileBlocked input;
+    // Halfway through the wait the label needs painting again (as after a change of the
+    // style or a part of the window uncovered).
+    input.later(600, [label] { QMetaObject::invokeMethod(label, "update", Qt::QueuedConnection); });
+    input.escape(1200, &form);
+    QTest::mouseClick(part(form, "btnTdsConn"), Qt::LeftButton);
+    input.join();
+
+    // The emptied label is on screen before the login blocks, not the old error...
+    QVERIFY(!log.paints.isEmpty());
+    QCOMPARE(log.paints.first().text, QString());
+    QVERIFY2(log.paints.first().atMs < 300, qPrintable(QString::number(log.paints.first().atMs)));
+    // ...and the window paints again when asked while the login still waits (after it
+    // the label holds the cancel's text).
+    bool paintedDuringWait = false;
+    for (const PaintLog::Paint &paint : log.paints) {
+        paintedDuringWait = paintedDuringWait || (paint.atMs >= 600 && paint.text.isEmpty());
+    }
+    QVERIFY(paintedDuringWait);
+    QCOMPARE(label->text(), db::cancelTexts::login());
+}
+
+void TstWaits::escapeGivesControlBack_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QStringList>("serverArguments");
+    QTest::addColumn<QString>("message");
+
+    // The login is never answered: the login ends, the next one (to a server that answers)
+    // works.
+    QTest::newRow("stalled login")
+        << "login" << QStringList{QStringLiteral("--stall-login")} << db::cancelTexts::login();
+    // A statement that runs long: its own box says it was cancelled.
+    QTest::newRow("waitfor delay")
+        << "waitfor" << QStringList{}
+        << QStringLiteral("SELECT Error: ") + db::cancelTexts::statement();
+    // Rows that come slowly: the fetch stops, the default box says why.
+    QTest::newRow("long fetch") << "fetch"
+                                << QStringList{QStringLiteral("--delay-ms"), QStringLiteral("400")}
+                                << db::cancelTexts::statement();
+    // A server that answers nothing, not even the cancel: the session is given up.
+    QTest::newRow("stopped server")
+        << "stopped" << QStringList{}
+        << QStringLiteral("SELECT Error: ") + db::cancelTexts::unanswered();
+}
+
+void TstWaits::escapeGivesControlBack()
+{
+    QFETCH(QString, situation);
+    QFETCH(QStringList, serverArguments);
+    QFETCH(QString, message);
+
+    TestServer server(serverArguments);
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    fillTdsPage(form, server, QStringLiteral("sample"));
+    BoxAnswerer boxes;
+    InputWhileBlocked input;
+
+    if (situation == QLatin1String("login")) {
+        input.escape(700, &form);
+        QTest::mouseClick(part(form, "btnTdsConn"), Qt::LeftButton);
+        const Clock::time_point returned = Clock::now();
+        input.join();
+        const double took = secondsBetween(input.escAt(), returned);
+        qInfo("control back %.2f s after Esc", took);
+        QVERIFY2(took > 0 && took < 3.0, qPrintable(QString::number(took)));
+        QCOMPARE(status(form), message);
+        QVERIFY(!part(form, "pgQuery")->isEnabled());
+        QCOMPARE(boxes.seen().shown, 0);
+
+        TestServer answering;
+        QVERIFY2(answering.start(), qPrintable(answering.errorString()));
+        fillTdsPage(form, answering, QStringLiteral("sample"));
+        QTest::mouseClick(part(form, "btnTdsConn"), Qt::LeftButton);
+        QCOMPARE(status(form), QStringLiteral("IO"));
+        QVERIFY(part(form, "pgQuery")->isEnabled());
+        return;
+    }
+
+    QTest::mouseClick(part(form, "btnTdsConn"), Qt::LeftButton);
+    QCOMPARE(status(form), QStringLiteral("IO"));
+
+    Clock::time_point returned;
+    if (situation == QLatin1String("waitfor")) {
+        input.escape(700, &form);
+        runSelect(form, QStringLiteral("waitfor delay '00:00:10'"));
+        returned = Clock::now();
+    } else if (situation == QLatin1String("fetch")) {
+        part<QTabWidget>(form, "pgQuery")->setCurrentWidget(part(form, "tabTables"));
+        auto *list = part<QListWidget>(form, "lstTable");
+        const QList<QListWidgetItem *> big =
+            list->findItems(QStringLiteral("big_table"), Qt::MatchExactly);
+        QVERIFY(!big.isEmpty());
+        list->setCurrentItem(big.first());
+        part<QSpinBox>(form, "SpinEdit1")->setValue(0);
+        input.escape(600, &form);
+        QTest::mouseClick(part(form, "btnTblShow"), Qt::LeftButton);
+        returned = Clock::now();
+    } else {
+        QVERIFY(server.suspend());
+        input.escape(700, &form);
+        runSelect(form, QStringLiteral("select 1 as x"));
+        returned = Clock::now();
+        QVERIFY(server.resume());
+    }
+    input.join();
+    // Esc came while the call blocked, and the window was back soon after.
+    const double took = secondsBetween(input.escAt(), returned);
+    qInfo("control back %.2f s after Esc", took);
+    QVERIFY2(took > 0 && took < 3.0, qPrintable(QString::number(took)));
+    QTRY_COMPARE(boxes.seen().shown, 1);
+    QVERIFY2(boxes.seen().text.startsWith(message), qPrintable(boxes.seen().text));
+    QVERIFY(!sqlcursor::isSqlWait());
+
+    // The next action works: on the same session when the server acknowledged the cancel,
+    // on a new one logged in silently when it did not.
+    runSelect(form, QStringLiteral("select 1 as x"));
+    QCOMPARE(boxes.seen().shown, 1);
+    QCOMPARE(component<db::Query>(form, "query2")->isOpen(), true);
+    QCOMPARE(part<QTableView>(form, "DBGrid2")->model()->rowCount(), 1);
+    QCOMPARE(status(form), QStringLiteral("IO"));
+}
+
+void TstWaits::lostConnectionIsNamed()
+{
+    TestServer server;
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    fillTdsPage(form, server, QStringLiteral("sample"));
+    QTest::mouseClick(part(form, "btnTdsConn"), Qt::LeftButton);
+    QCOMPARE(status(form), QStringLiteral("IO"));
+    BoxAnswerer boxes;
+    server.stop();
+
+    const QString lost = QStringLiteral("SELECT Error: ") + db::cancelTexts::lost();
+    // However far the dead link had got when the statement went out, the user reads that
+    // the connection is gone, and once it cannot be logged in again the window agrees.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        runSelect(form, QStringLiteral("select 1 as x"));
+        QTRY_COMPARE(boxes.seen().shown, attempt);
+        QVERIFY2(boxes.seen().text.startsWith(lost), qPrintable(boxes.seen().text));
+        if (!part(form, "pgQuery")->isEnabled()) {
+            break;
+        }
+    }
+    QVERIFY(!part(form, "pgQuery")->isEnabled());
+    QVERIFY2(status(form).startsWith(db::cancelTexts::lost()), qPrintable(status(form)));
+    QVERIFY(!component<db::Connection>(form, "conn")->connected());
+}
+
+void TstWaits::longStatusKeepsTheWindow()
+{
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    part<QTabWidget>(form, "pgConn")->setCurrentWidget(part(form, "tabTds"));
+    auto *label = part<QLabel>(form, "lbTdsError");
+    auto *button = part<QPushButton>(form, "btnTdsConn");
+    QTest::qWait(50);
+    const QSize windowSize = form.size();
+    const int labelWidth = label->width();
+    const QPoint buttonAt = button->mapTo(&form, QPoint(0, 0));
+
+    // A real failure 300 characters long and then some: a library name that is not there,
+    // with markup and line breaks that must stay text.
+    const QString name = QStringLiteral("<b>x</b>") + QString(292, u'y');
+    part<QLineEdit>(form, "edTdsLib")->setText(name);
+    part<QLineEdit>(form, "edTdsHost")->setText(QStringLiteral("127.0.0.1"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY(label->text().contains(name));
+    QVERIFY(label->text().size() > 300);
+    QTest::qWait(50);
+
+    QCOMPARE(form.size(), windowSize);
+    QCOMPARE(label->width(), labelWidth);
+    QCOMPARE(button->mapTo(&form, QPoint(0, 0)), buttonAt);
+    QVERIFY(label->geometry().right() <= label->parentWidget()->width());
+    for (const char *labelName : {"lbTdsError", "lbAdoError"}) {
+        auto *status = part<QLabel>(form, labelName);
+        QCOMPARE(status->textFormat(), Qt::PlainText);
+        QVERIFY(status->wordWrap());
+        QVERIFY(status->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+    }
+    // Selectable means copyable: the whole text can be selected as it stands.
+    label->setSelection(0, int(label->text().size()));
+    QVERIFY(label->selectedText().contains(name));
+    QVERIFY(label->selectedText().startsWith(QStringLiteral("None of the dynamic libraries")));
+}
+
+void TstWaits::enterConnects_data()
+{
+    QTest::addColumn<QString>("widget");
+    QTest::addColumn<int>("key");
+    for (const char *name :
+         {"edTdsHost", "edTdsPort", "edTdsDb", "edTdsUsr", "edTdsPwd", "edTdsLib", "btnTdsConn"}) {
+        QTest::newRow(qPrintable(QStringLiteral("%1 Return").arg(QLatin1String(name))))
+            << QString::fromLatin1(name) << int(Qt::Key_Return);
+    }
+    QTest::newRow("edTdsPwd keypad Enter") << "edTdsPwd" << int(Qt::Key_Enter);
+    QTest::newRow("btnTdsConn keypad Enter") << "btnTdsConn" << int(Qt::Key_Enter);
+}
+
+void TstWaits::enterConnects()
+{
+    QFETCH(QString, widget);
+    QFETCH(int, key);
+    static TestServer server;
+    if (server.port() == 0) {
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+    }
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    fillTdsPage(form, server, QStringLiteral("sample"));
+    QWidget *target = part(form, qPrintable(widget));
+    target->setFocus(Qt::TabFocusReason);
+    QVERIFY(target->hasFocus());
+    const Qt::KeyboardModifiers modifiers =
+        key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
+    QTest::keyClick(target, Qt::Key(key), modifiers);
+    QCOMPARE(status(form), QStringLiteral("IO"));
+    QVERIFY(component<db::Connection>(form, "conn")->connected());
+}
+
+void TstWaits::adoEnterPressesConnect_data()
+{
+    QTest::addColumn<QString>("widget");
+    for (const char *name : {"edAdoHost", "edAdoDb", "edAdoUsr", "edAdoPwd", "edAdoConn1",
+                             "edAdoConn2", "edAdoConn3", "btnAdoConn"}) {
+        QTest::newRow(name) << QString::fromLatin1(name);
+    }
+}
+
+void TstWaits::adoEnterPressesConnect()
+{
+    QFETCH(QString, widget);
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    auto *button = part<QPushButton>(form, "btnAdoConn");
+    QSignalSpy clicks(button, &QPushButton::clicked);
+    QWidget *target = part(form, qPrintable(widget));
+    target->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(target, Qt::Key_Return);
+    QCOMPARE(clicks.count(), 1);
+    // Other keys still type.
+    QTest::keyClick(target, Qt::Key_A);
+    QCOMPARE(clicks.count(), 1);
+}
+
+void TstWaits::hotSpotOnTheImage_data()
+{
+    QTest::addColumn<QString>("platform");
+    QTest::addColumn<qreal>("ratio");
+    for (const char *platform : {"xcb", "offscreen", "windows", "wayland"}) {
+        for (qreal ratio : {1.0, 1.5, 2.0}) {
+            QTest::newRow(
+                qPrintable(QStringLiteral("%1 %2").arg(QLatin1String(platform)).arg(ratio)))
+                << QString::fromLatin1(platform) << ratio;
+        }
+    }
+}
+
+void TstWaits::hotSpotOnTheImage()
+{
+    QFETCH(QString, platform);
+    QFETCH(qreal, ratio);
+    const QImage image = sqlcursor::imageFor(ratio);
+    QCOMPARE(image.width(), qRound(32 * ratio));
+    const QPoint given = sqlcursor::hotSpotFor(platform, ratio);
+    // Where the platform puts the hot spot in the image: X11 takes the point as image
+    // pixels, the others scale it with the image.
+    const QPoint inImage = platform == QLatin1String("xcb")
+                               ? given
+                               : QPoint(qRound(given.x() * ratio), qRound(given.y() * ratio));
+    // The neck of the hourglass, at (16, 10) of the 32-pixel design, whatever the scale.
+    QCOMPARE(inImage, QPoint(qRound(16 * ratio), qRound(10 * ratio)));
+    QVERIFY(image.rect().contains(inImage));
+    QVERIFY2(image.pixelColor(inImage).alpha() > 0, "the hot spot is off the drawing");
+}
+
+void TstWaits::hotSpotOnX11_data()
+{
+    QTest::addColumn<QString>("scale");
+    QTest::newRow("1") << "1";
+    QTest::newRow("1.5") << "1.5";
+    QTest::newRow("2") << "2";
+}
+
+// The cursor as the X server holds it, read back in a child on a virtual X screen at
+// each scale: the image's pixel under the hot spot is the neck of the hourglass.
+void TstWaits::hotSpotOnX11()
+{
+#ifndef PROBE_HAVE_XFIXES
+    QSKIP("built without XFixes");
+#else
+    QFETCH(QString, scale);
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
+    if (xvfb.isEmpty()) {
+        QSKIP("no xvfb-run");
+    }
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PROBE_TST_WAITS_CHILD"), QStringLiteral("x11-cursor"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("QT_SCALE_FACTOR"), scale);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(xvfb, {QStringLiteral("-a"), QStringLiteral("-s"),
+                       QStringLiteral("-screen 0 1280x1024x24"),
+                       QCoreApplication::applicationFilePath()});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitCode(), 0);
+    QTextStream in(child.readAllStandardOutput());
+    int width = 0;
+    int xhot = 0;
+    int yhot = 0;
+    int alpha = 0;
+    in >> width >> xhot >> yhot >> alpha;
+    const qreal ratio = scale.toDouble();
+    QCOMPARE(width, qRound(32 * ratio));
+    QCOMPARE(QPoint(xhot, yhot), QPoint(qRound(16 * ratio), qRound(10 * ratio)));
+    QVERIFY(alpha > 0);
+#endif
+}
+
+int main(int argc, char *argv[])
+{
+    // The real application object: what Show lets through reaches its default error box.
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    Application app(argc, argv);
+#ifdef PROBE_HAVE_XFIXES
+    if (qEnvironmentVariable("PROBE_TST_WAITS_CHILD") == QLatin1String("x11-cursor")) {
+        return runX11CursorChild();
+    }
+#endif
+    TstWaits test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_waits.moc"
