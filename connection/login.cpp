@@ -75,6 +75,9 @@ void buildTableList(const FormParts &parts)
         });
     }
 
+    // Every name is one line of text: with the item sizes taken as uniform, the list lays
+    // out a hundred thousand names without asking each one for its size.
+    parts.lstTable->setUniformItemSizes(true);
     parts.lstTable->clear();
     parts.lstTable->addItems(sorted);
     parts.lstTable->clearSelection();
