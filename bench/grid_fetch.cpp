@@ -468,10 +468,9 @@ int main(int argc, char *argv[])
             const FullRound r = fullRound(window, tableFor(n), n, round == 0);
             toolFull[n].push_back(r.ms);
             toolStill[n].push_back(r.stillMs);
+            // The first round's figures: the same window, before and after each.
             if (round == 0) {
                 memory[n] = r;
-            } else {
-                memory[n].peak = std::max(memory[n].peak, r.peak);
             }
         }
     }

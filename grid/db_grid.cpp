@@ -16,6 +16,10 @@
 #include <QStyledItemDelegate>
 #include <QTimer>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace grid {
 
 using db::DbError;
@@ -138,12 +142,7 @@ DbGrid::DbGrid(QWidget *parent) : QTableView(parent)
     // Sizing a column to its contents looks at the first rows only: a table of millions
     // of rows opens as fast as one of ten.
     horizontalHeader()->setResizeContentsPrecision(200);
-    // Rows as high as a line of text needs: a grid shows as many rows as it can. All of
-    // one height and never sized one by one, so that a million rows cost the header no
-    // work per row.
-    verticalHeader()->setMinimumSectionSize(0);
-    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
-    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    setUpRowHeader(verticalHeader());
 }
 
 DbGrid::~DbGrid()
@@ -176,6 +175,7 @@ void DbGrid::setModel(QAbstractItemModel *model)
                 finishReadingToEnd(true);
             }
             hideNote();
+            bigHeader_ = verticalHeader()->count() > bigHeaderRows;
         });
     }
     onReset();
@@ -305,8 +305,34 @@ void DbGrid::onReadingFinished()
     }
 }
 
+void DbGrid::setUpRowHeader(QHeaderView *header)
+{
+    // Rows as high as a line of text needs: a grid shows as many rows as it can. All of
+    // one height and never sized one by one, so that a million rows cost the header no
+    // work per row.
+    header->setMinimumSectionSize(0);
+    header->setDefaultSectionSize(fontMetrics().height() + 6);
+    header->setSectionResizeMode(QHeaderView::Fixed);
+}
+
 void DbGrid::onReset()
 {
+    if (bigHeader_) {
+        // The row header keeps a few bytes for every row it had, and a reset empties it
+        // without giving them back: after millions of rows, a new header lets them go.
+        bigHeader_ = false;
+        auto *fresh = new QHeaderView(Qt::Vertical, this);
+        fresh->setHighlightSections(verticalHeader()->highlightSections());
+        fresh->setSectionsClickable(verticalHeader()->sectionsClickable());
+        fresh->setVisible(verticalHeader()->isVisibleTo(this));
+        setUpRowHeader(fresh);
+        setVerticalHeader(fresh);
+#ifdef __GLIBC__
+        // The heap's free top, where the header's array and the client library's
+        // buffers were, goes back to the system too.
+        malloc_trim(0);
+#endif
+    }
     const QString reason = source_ != nullptr ? source_->readOnlyReason() : QString();
     setToolTip(reason);
     setStatusTip(reason);

@@ -7,6 +7,7 @@
 #include <QTableView>
 #include <memory>
 
+class QHeaderView;
 class QTimer;
 
 namespace grid {
@@ -92,6 +93,7 @@ private:
     /// The move a key asks for; false for a key that does not move the current cell.
     static bool cursorAction(const QKeyEvent *event, CursorAction &action);
     void onReset();
+    void setUpRowHeader(QHeaderView *header);
     void onFetchFailed(const QString &message);
     void startReadingToEnd(int column);
     void readToEndSlice();
@@ -126,6 +128,9 @@ private:
     int toEndColumn_ = 0;
     std::unique_ptr<InputHold> hold_;
     QPointer<RowsNote> note_;
+    // The row header held this many rows or more before a reset: it is replaced.
+    static constexpr int bigHeaderRows = 100000;
+    bool bigHeader_ = false;
 };
 
 } // namespace grid
