@@ -65,6 +65,7 @@ public:
 
     /// The row built so far, as the store keeps it.
     const char *rowData() const { return base_; }
+    QByteArray bytes() const { return QByteArray(base_, used_); }
     qsizetype rowSize() const { return used_; }
     /// The first cell of the row built so far, read back; for a row of one column.
     CellView firstCell() const;
