@@ -183,7 +183,7 @@ void DbGrid::setModel(QAbstractItemModel *model)
 
 QString DbGrid::rowsNote() const
 {
-    return note_ != nullptr && note_->isVisible() ? note_->text() : QString();
+    return note_ != nullptr && !note_->isHidden() ? note_->text() : QString();
 }
 
 void DbGrid::hideNote()
@@ -299,9 +299,11 @@ void DbGrid::onReadingFinished()
         if (note_ == nullptr) {
             note_ = new RowsNote(this);
         }
+        // It stays with the grid: it tells about these rows wherever the user looks.
         note_->showText(QStringLiteral("%1 rows: reading was stopped, the rest of the result "
                                        "was not read")
-                            .arg(rowCountText(source_->rowCount())));
+                            .arg(rowCountText(source_->rowCount())),
+                        false);
     }
 }
 

@@ -55,10 +55,10 @@ RowsNote::RowsNote(QWidget *over) : QLabel(over), over_(over)
     hide();
 }
 
-void RowsNote::showText(const QString &text)
+void RowsNote::showText(const QString &text, bool orWindow)
 {
     QWidget *host = over_;
-    if (host != nullptr && !host->isVisible()) {
+    if (orWindow && host != nullptr && !host->isVisible()) {
         host = host->window();
     }
     if (host != nullptr && parentWidget() != host) {
@@ -72,7 +72,9 @@ void RowsNote::showText(const QString &text)
     }
     raise();
     show();
-    repaint();
+    if (isVisible()) {
+        repaint();
+    }
 }
 
 QString rowCountText(qsizetype rows)

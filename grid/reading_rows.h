@@ -36,9 +36,10 @@ class RowsNote : public QLabel
 public:
     explicit RowsNote(QWidget *over);
 
-    /// Shows text over `over`, or over its window when `over` is hidden (its page is not
-    /// the one shown), and paints it now.
-    void showText(const QString &text);
+    /// Shows text over `over` and paints it now. With `orWindow`, over its window instead
+    /// when `over` is hidden (its page is not the one shown): news of a read the user
+    /// waits for. Without, it stays with `over` and shows when `over` does.
+    void showText(const QString &text, bool orWindow = true);
 
 private:
     QPointer<QWidget> over_;

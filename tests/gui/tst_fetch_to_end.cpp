@@ -13,6 +13,7 @@
 #include "tests/common/test_server.h"
 #include "ui/sql_cursor.h"
 
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTest>
@@ -256,6 +257,9 @@ void TstFetchToEnd::pendingRowsBeforeAnotherStatement()
         QVERIFY(query1->isPartial());
         QVERIFY2(w.grid1()->rowsNote().contains(QStringLiteral("stopped")),
                  qPrintable(w.grid1()->rowsNote()));
+        // The note is the grid's: it does not cover the page the user is on.
+        auto *label = w.grid1()->findChild<QLabel *>();
+        QVERIFY(label != nullptr && !label->isHidden() && label->parentWidget() == w.grid1());
         // Nothing was typed into the statement box by the Escape.
         QCOMPARE(memo->toPlainText(), QStringLiteral("select count(*) from customers"));
     }
