@@ -291,6 +291,7 @@ struct FullRound
 {
     double ms = 0;
     double stillMs = 0;
+    double stillShowMs = 0; // the click on "Show" alone
     qint64 before = 0;
     qint64 after = 0;
     qint64 peak = 0;
@@ -325,6 +326,7 @@ FullRound fullRound(Window &window, const QString &table, qint64 rows, bool meas
     grid->repaint();
     round.ms = double(clock.nsecsElapsed()) / 1e6;
     round.stillMs = std::max(still, stillShow);
+    round.stillShowMs = stillShow;
     if (window.source1()->rowCount() != rows) {
         die(QStringLiteral("the grid has %1 rows, not %2").arg(window.source1()->rowCount()).arg(rows));
     }
@@ -431,6 +433,7 @@ int main(int argc, char *argv[])
     std::map<qint64, std::vector<double>> bareFull;
     std::map<qint64, std::vector<double>> toolFull;
     std::map<qint64, std::vector<double>> toolStill;
+    std::map<qint64, std::vector<double>> toolStillShow;
     std::map<qint64, FullRound> memory;
     int tds = 0;
     const QString firstTable = tableFor(firstRows);
@@ -468,6 +471,7 @@ int main(int argc, char *argv[])
             const FullRound r = fullRound(window, tableFor(n), n, round == 0);
             toolFull[n].push_back(r.ms);
             toolStill[n].push_back(r.stillMs);
+            toolStillShow[n].push_back(r.stillShowMs);
             // The first round's figures: the same window, before and after each.
             if (round == 0) {
                 memory[n] = r;
@@ -498,7 +502,8 @@ int main(int argc, char *argv[])
             << "  ratio tool / bare loop                      " << fixed(ratio, 2)
             << "x  (goal >= 0.9: " << (ratio >= 0.9 ? "met" : "NOT met") << ")\n"
             << "  longest the window was still                " << fixed(still) << " ms  (goal <= 100: "
-            << (still <= 100 ? "met" : "NOT met") << ")\n";
+            << (still <= 100 ? "met" : "NOT met") << "; the click on Show alone "
+            << fixed(bench::median(toolStillShow[n])) << " ms)\n";
         const double budget = 1.2 * double(m.raw) + 8.0 * double(m.cells);
         const qint64 peakTaken = m.peak - m.before;
         out << "  resident before Show                        " << fixed(bench::mib(m.before))

@@ -240,8 +240,13 @@ namespace {
 char *mapBytes(qsizetype size)
 {
 #ifdef Q_OS_UNIX
-    void *at = mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                    -1, 0);
+    // Populated at once: the rows fill a chunk from its start anyway, and one call that
+    // maps all its pages costs less than a fault for each.
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE;
+#endif
+    void *at = mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, flags, -1, 0);
     if (at == MAP_FAILED) {
         throw std::bad_alloc();
     }

@@ -219,7 +219,7 @@ void DbGrid::readToEndSlice()
 {
     // A slice short enough for the window to answer at once; the view hears of the new
     // rows a few times a second, which is what a repaint of a growing grid costs.
-    constexpr int sliceMs = 40;
+    constexpr int sliceMs = 20;
     constexpr int announceMs = 300;
     if (toEnd_ == nullptr) {
         return;
