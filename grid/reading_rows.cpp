@@ -20,6 +20,11 @@ InputHold::~InputHold()
 bool InputHold::eventFilter(QObject *watched, QEvent *event)
 {
     Q_UNUSED(watched);
+    // A box that opened meanwhile (an error from a slot that ran between slices) blocks
+    // the window by itself, and must be answerable.
+    if (QApplication::activeModalWidget() != nullptr) {
+        return false;
+    }
     switch (event->type()) {
     case QEvent::KeyPress:
         if (static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape && !escaped_) {

@@ -10,7 +10,8 @@ namespace grid {
 /// While rows are read in slices inside the event loop, the window paints and the row
 /// count shows, but nothing the user clicks or types may start another statement in the
 /// middle. This holds every key, click and wheel turn of the application for as long as
-/// it lives; Escape calls `onEscape` instead (once).
+/// it lives; Escape calls `onEscape` instead (once). A modal box that opens meanwhile gets
+/// its keys and clicks.
 class InputHold : public QObject
 {
 public:

@@ -15,6 +15,7 @@
 
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -120,7 +121,17 @@ void TstFetchToEnd::ctrlEndReadsEveryRowInOrder()
     Seen seen;
     QTimer sampler;
     sampler.setInterval(5);
+    QSignalSpy closed(grid->dataSource()->dataSet(), &db::Query::closed);
+    bool poked = false;
     QObject::connect(&sampler, &QTimer::timeout, [&] {
+        if (grid->isReadingToEnd() && !poked) {
+            // What the user types or clicks meanwhile is held: no edit starts, no other
+            // statement runs.
+            poked = true;
+            QTest::keyClick(grid, Qt::Key_X);
+            QTest::mouseClick(part(w.form, "btnTblShow"), Qt::LeftButton);
+            QTest::mouseClick(part(w.form, "btnRun"), Qt::LeftButton);
+        }
         if (grid->isReadingToEnd()) {
             seen.reading = true;
             seen.busyCursor = seen.busyCursor || sqlcursor::isSqlWait();
@@ -141,7 +152,11 @@ void TstFetchToEnd::ctrlEndReadsEveryRowInOrder()
     QCOMPARE(grid->currentIndex().column(), 1);
     QVERIFY(!sqlcursor::isSqlWait());
     QCOMPARE(grid->rowsNote(), QString());
+    QCOMPARE(closed.count(), 0);
+    QVERIFY(!editing(grid));
+    QCOMPARE(model->editRow(), -1);
     if (slow) {
+        QVERIFY(poked);
         // Long enough to be seen: the busy cursor and the count while it read.
         QVERIFY(seen.reading);
         QVERIFY(seen.busyCursor);
