@@ -1,12 +1,19 @@
-// Prints how fast the window comes up, that DB-Library is not loaded before a login, and
-// how long the table list of a database with 100,000 tables takes through the
-// connection, beside FreeTDS's own bsqldb running the same catalog query.
+// Prints, in interleaved rounds with medians, the machine's load and the goals beside
+// the figures:
+//   - mssql-probe itself from process start to its first paint, beside a hello-world Qt
+//     Widgets program built with it, and that libsybdb is absent from mssql-probe's own
+//     /proc/PID/maps then (no login has happened);
+//   - the table list of a database with 100,000 tables through the real window: the
+//     catalog read, the sort, the fill and the paint of lstTable, beside FreeTDS's own
+//     bsqldb running the same catalog procedure, its start and login taken off.
 //
 //     dblib_login [--tables N] [--runs N]
 //
 // The test server is taken from TDS_TEST_SERVER, else from the build tree.
 
 #include "app/unit1.h"
+#include "bench/bench_common.h"
+#include "connection/login.h"
 #include "db/connection.h"
 #include "db/db_error.h"
 
@@ -15,6 +22,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QListWidget>
+#include <QPushButton>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -27,69 +36,52 @@
 
 namespace {
 
-const char childFlag[] = "--show-window-and-quit";
-
-bool sybdbMapped()
+// Which file is loaded in a process, from its /proc/PID/maps.
+bool mapped(qint64 pid, const char *library)
 {
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libsybdb");
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(library);
 }
 
-double median(std::vector<double> values)
+struct Painted
 {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// The child: the real window, shown, then one line and out.
-int showWindowAndQuit(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    TForm1 form;
-    form.show();
-    QTimer::singleShot(0, &app, [&] {
-        std::printf("shown sybdb-loaded=%s\n", sybdbMapped() ? "yes" : "no");
-        std::fflush(stdout);
-        app.quit();
-    });
-    return app.exec();
-}
-
-struct StartFigures
-{
-    std::vector<double> ms;
+    double ms = -1;
     bool sybdbLoaded = false;
-    QString error;
 };
 
-StartFigures measureStart(int runs)
+// Starts a program on the offscreen platform and waits for its first paint, which Qt's
+// painting log tells on stderr ("Flushing ..." as the backing store reaches the screen).
+// Then reads the program's own /proc/PID/maps and ends it: killed, not closed, so that
+// nothing it would write at close (the tool's settings file) is written.
+Painted startToFirstPaint(const QString &program)
 {
-    StartFigures figures;
+    Painted painted;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    if (!env.contains(QStringLiteral("QT_QPA_PLATFORM"))) {
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    }
-    for (int i = 0; i < runs; ++i) {
-        QProcess child;
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QElapsedTimer clock;
-        clock.start();
-        child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(childFlag)});
-        QByteArray line;
-        while (!line.contains('\n') && child.waitForReadyRead(30000)) {
-            line += child.readAllStandardOutput();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qt.widgets.painting=true"));
+    env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setStandardOutputFile(QProcess::nullDevice());
+    child.setReadChannel(QProcess::StandardError);
+    QElapsedTimer clock;
+    clock.start();
+    child.start(program, QStringList());
+    QByteArray seen;
+    while (!seen.contains("Flushing") && child.state() != QProcess::NotRunning) {
+        if (child.waitForReadyRead(30000)) {
+            seen += child.readAllStandardError();
+        } else {
+            break;
         }
-        const double elapsed = double(clock.nsecsElapsed()) / 1e6;
-        child.waitForFinished(30000);
-        if (!line.startsWith("shown")) {
-            figures.error = QStringLiteral("the window did not report being shown");
-            return figures;
-        }
-        figures.sybdbLoaded = figures.sybdbLoaded || line.contains("sybdb-loaded=yes");
-        figures.ms.push_back(elapsed);
     }
-    return figures;
+    if (seen.contains("Flushing")) {
+        painted.ms = double(clock.nsecsElapsed()) / 1e6;
+        painted.sybdbLoaded = mapped(child.processId(), "libsybdb");
+    }
+    child.kill();
+    child.waitForFinished(10000);
+    return painted;
 }
 
 // SQLite rescans its whole schema after every CREATE TABLE, so making 100,000 tables that
@@ -163,6 +155,8 @@ double timeBsqldb(const QString &address, const QString &user, const QString &pa
                   const QString &database, const QByteArray &sql)
 {
     QProcess bsqldb;
+    // The same client configuration as the tool in this process (FREETDSCONF).
+    bsqldb.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
     bsqldb.setStandardOutputFile(QProcess::nullDevice());
     bsqldb.setProcessChannelMode(QProcess::SeparateChannels);
     QElapsedTimer clock;
@@ -182,6 +176,24 @@ double timeBsqldb(const QString &address, const QString &user, const QString &pa
     return double(clock.nsecsElapsed()) / 1e6;
 }
 
+// The bare C loop (dblib_fetch_loop) on one statement: ms from dbsqlexec to the last row,
+// the login excluded; -1 when it failed.
+double timeBareLoop(int port, const QString &user, const QString &password,
+                    const QString &database, const QString &sql)
+{
+    QProcess loop;
+    loop.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    loop.start(QStringLiteral(PROBE_DBLIB_FETCH_LOOP),
+               {QStringLiteral("127.0.0.1"), QString::number(port), user, database, sql});
+    loop.write((password + QLatin1Char('\n')).toUtf8());
+    loop.closeWriteChannel();
+    loop.waitForFinished(300000);
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("total_ms=([0-9.]+)"))
+            .match(QString::fromLatin1(loop.readAllStandardOutput()));
+    return loop.exitCode() == 0 && m.hasMatch() ? m.captured(1).toDouble() : -1;
+}
+
 int listTables(int tableCount, int runs)
 {
     QTemporaryDir dir;
@@ -197,6 +209,18 @@ int listTables(int tableCount, int runs)
 
     const QString user = QStringLiteral("bench");
     const QString password = randomPassword();
+    // One client configuration for the tool and bsqldb: the same TDS version and
+    // character set, nothing looked up on the way.
+    const QString conf = dir.filePath(QStringLiteral("freetds.conf"));
+    {
+        QFile file(conf);
+        if (!file.open(QIODevice::WriteOnly)) {
+            return 1;
+        }
+        file.write("[global]\n\ttds version = auto\n\tclient charset = UTF-8\n");
+    }
+    qputenv("FREETDSCONF", QFile::encodeName(conf));
+    qunsetenv("TDSVER");
     QFile logins(dir.filePath(QStringLiteral("logins")));
     if (!logins.open(QIODevice::WriteOnly)) {
         return 1;
@@ -231,40 +255,64 @@ int listTables(int tableCount, int runs)
         return 1;
     }
 
-    db::Connection conn;
-    conn.setHostName(QStringLiteral("127.0.0.1"));
-    conn.setPort(port);
-    conn.setDatabase(QStringLiteral("many"));
-    conn.setUser(user);
-    conn.setPassword(password);
-    std::vector<double> loginMs;
+    // The real window, logged in to the database of many tables; each round builds the
+    // table list as a login does (catalog, sort, fill) and paints it, interleaved with
+    // bsqldb running the same catalog procedure and bsqldb running "select 1" (its start
+    // and login alone).
+    TForm1 form;
+    form.resize(1016, 582);
+    form.show();
+    QApplication::processEvents();
+    auto *lstTable = form.findChild<QListWidget *>(QStringLiteral("lstTable"));
+    auto *conn = form.findChild<db::Connection *>(QStringLiteral("conn"));
+    auto *pgQuery = form.findChild<QWidget *>(QStringLiteral("pgQuery"));
+    auto *btnTblShow = form.findChild<QPushButton *>(QStringLiteral("btnTblShow"));
+    if (lstTable == nullptr || conn == nullptr || pgQuery == nullptr || btnTblShow == nullptr) {
+        std::fprintf(stderr, "the window lacks its table list or connection\n");
+        return 1;
+    }
+    conn->setHostName(QStringLiteral("127.0.0.1"));
+    conn->setPort(port);
+    conn->setDatabase(QStringLiteral("many"));
+    conn->setUser(user);
+    conn->setPassword(password);
+    const connection::FormParts parts{conn, pgQuery, btnTblShow, lstTable, {}};
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
     std::vector<double> listMs;
-    qsizetype listed = 0;
+    std::vector<double> catalogMs;
+    std::vector<double> bsqldbList;
+    std::vector<double> bsqldbTrivial;
+    std::vector<double> bareList;
+    int listed = 0;
     try {
+        conn->connect();
         for (int i = 0; i < runs; ++i) {
+            // What a login does after the open: list, sort, fill; then the paint.
+            lstTable->clear();
+            QApplication::processEvents();
             clock.restart();
-            conn.connect();
-            loginMs.push_back(double(clock.nsecsElapsed()) / 1e6);
+            connection::buildTableList(parts);
+            lstTable->repaint();
+            listMs.push_back(double(clock.nsecsElapsed()) / 1e6);
+            listed = lstTable->count();
+            // The catalog alone, for where the time goes.
             QStringList names;
             clock.restart();
-            conn.getTableNames(QString(), names);
-            listMs.push_back(double(clock.nsecsElapsed()) / 1e6);
-            listed = names.size();
-            conn.disconnect();
+            conn->getTableNames(QString(), names);
+            catalogMs.push_back(double(clock.nsecsElapsed()) / 1e6);
+
+            bsqldbList.push_back(timeBsqldb(address, user, password, QStringLiteral("many"),
+                                            "exec sp_tables null, null, null, null"));
+            bsqldbTrivial.push_back(
+                timeBsqldb(address, user, password, QStringLiteral("many"), "select 1"));
+            bareList.push_back(timeBareLoop(port, user, password, QStringLiteral("many"),
+                                            QStringLiteral("exec sp_tables null, null, null, "
+                                                           "null")));
         }
+        conn->disconnect();
     } catch (const db::DbError &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
-    }
-
-    const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
-    std::vector<double> bsqldbList;
-    std::vector<double> bsqldbTrivial;
-    for (int i = 0; i < runs; ++i) {
-        bsqldbList.push_back(timeBsqldb(address, user, password, QStringLiteral("many"),
-                                        "exec sp_tables null, null, null, null"));
-        bsqldbTrivial.push_back(
-            timeBsqldb(address, user, password, QStringLiteral("many"), "select 1"));
     }
     server.terminate();
     server.waitForFinished(10000);
@@ -273,19 +321,37 @@ int listTables(int tableCount, int runs)
         return 1;
     }
 
-    const double ours = median(listMs);
-    const double theirs = median(bsqldbList);
-    // bsqldb's figure includes its own start and login; so does this estimate's base.
-    const double theirsListOnly = theirs - median(bsqldbTrivial);
-    std::printf("login through the connection: median %.1f ms\n", median(loginMs));
-    std::printf("getTableNames: %lld names, median %.1f ms over %d runs\n",
-                static_cast<long long>(listed), ours, runs);
-    std::printf("bsqldb exec sp_tables: median %.1f ms (process, login and listing); "
-                "select 1: median %.1f ms; listing alone about %.1f ms\n",
-                theirs, median(bsqldbTrivial), theirsListOnly);
-    const double ratio = theirsListOnly > 0 ? ours / theirsListOnly : ours / theirs;
-    std::printf("ratio to bsqldb's listing: %.2f (goal <= 1.5): %s\n", ratio,
-                ratio <= 1.5 ? "met" : "NOT met");
+    const double ours = bench::median(listMs);
+    const double catalog = bench::median(catalogMs);
+    const double theirs = bench::median(bsqldbList);
+    const double theirsStart = bench::median(bsqldbTrivial);
+    const double theirsAfterLogin = theirs - theirsStart;
+    std::printf("\n%d tables, medians of %d interleaved rounds\n", listed, runs);
+    std::printf("  tool: catalog, sort, fill and paint     %.1f ms\n", ours);
+    std::printf("  tool: the catalog read alone            %.1f ms (a separate call, so the "
+                "rest, about %.1f ms, is sort, fill and paint)\n",
+                catalog, ours - catalog);
+    std::printf("  bsqldb exec sp_tables                   %.1f ms (start, login, listing)\n",
+                theirs);
+    std::printf("  bsqldb select 1                         %.1f ms (start and login)\n",
+                theirsStart);
+    std::printf("  bsqldb sp_tables after login            %.1f ms (the difference)\n",
+                theirsAfterLogin);
+    const double bare = bench::median(bareList);
+    std::printf("  bare DB-Library loop, sp_tables         %.1f ms (dbsqlexec to last row)\n",
+                bare);
+    if (bare > 0) {
+        std::printf("  ratio tool / bare loop                  %.2fx\n", ours / bare);
+    }
+    if (theirsAfterLogin > 0) {
+        const double ratio = ours / theirsAfterLogin;
+        std::printf("  ratio tool / bsqldb after login         %.2fx  (goal <= 0.5: %s)\n",
+                    ratio, ratio <= 0.5 ? "met" : "NOT met");
+    } else {
+        std::printf("  ratio: bsqldb's start and login varied more than its listing took; "
+                    "run more rounds\n");
+    }
+    std::printf("\nafter: %s\n", qPrintable(bench::machineLoad()));
     return 0;
 }
 
@@ -293,14 +359,12 @@ int listTables(int tableCount, int runs)
 
 int main(int argc, char **argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (qstrcmp(argv[i], childFlag) == 0) {
-            return showWindowAndQuit(argc, argv);
-        }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     // Figures appear as they are measured, also when the output goes to a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
     QCommandLineOption tables(QStringLiteral("tables"), QStringLiteral("Tables to list."),
@@ -312,20 +376,33 @@ int main(int argc, char **argv)
     parser.process(app);
     const int runCount = std::max(1, parser.value(runs).toInt());
 
-    std::printf("libsybdb loaded in this process before any login: %s\n",
-                sybdbMapped() ? "yes" : "no");
-    const StartFigures start = measureStart(runCount);
-    if (!start.error.isEmpty()) {
-        std::fprintf(stderr, "%s\n", qPrintable(start.error));
-        return 1;
+    std::printf("dblib_login: %s\n", qPrintable(bench::machineLoad()));
+    // Start to first paint: mssql-probe itself beside a hello-world Widgets program built
+    // with it, rounds interleaved.
+    std::vector<double> probeMs;
+    std::vector<double> helloMs;
+    bool sybdbLoaded = false;
+    for (int i = 0; i < runCount; ++i) {
+        const Painted probe = startToFirstPaint(QStringLiteral(PROBE_MSSQL_PROBE));
+        const Painted hello = startToFirstPaint(QStringLiteral(PROBE_HELLO_WIDGETS));
+        if (probe.ms < 0 || hello.ms < 0) {
+            std::fprintf(stderr, "no first paint seen (Qt's painting log)\n");
+            return 1;
+        }
+        probeMs.push_back(probe.ms);
+        helloMs.push_back(hello.ms);
+        sybdbLoaded = sybdbLoaded || probe.sybdbLoaded;
     }
-    const double startMs = median(start.ms);
-    std::printf("start to window shown: median %.1f ms, best %.1f ms over %d runs "
-                "(goal <= 300 ms): %s\n",
-                startMs, *std::min_element(start.ms.begin(), start.ms.end()), runCount,
-                startMs <= 300 ? "met" : "NOT met");
-    std::printf("libsybdb loaded when the window is shown: %s\n",
-                start.sybdbLoaded ? "yes (wrong)" : "no");
+    const double probeStart = bench::median(probeMs);
+    const double helloStart = bench::median(helloMs);
+    std::printf("\nstart to first paint, medians of %d interleaved rounds\n", runCount);
+    std::printf("  mssql-probe            %.1f ms\n", probeStart);
+    std::printf("  hello-world Widgets    %.1f ms\n", helloStart);
+    std::printf("  ratio                  %.2fx  (goal <= 1.3: %s)\n", probeStart / helloStart,
+                probeStart <= 1.3 * helloStart ? "met" : "NOT met");
+    std::printf("  libsybdb in mssql-probe's /proc/PID/maps at its first paint, before any "
+                "login: %s\n",
+                sybdbLoaded ? "yes (wrong)" : "no");
 
-    return listTables(std::max(1, parser.value(tables).toInt()), std::min(runCount, 3));
+    return listTables(std::max(1, parser.value(tables).toInt()), runCount);
 }

@@ -1,18 +1,22 @@
-// grid_fetch: how fast the table browser's grid gets its rows, beside FreeTDS bsqldb on the
-// same rows of the same server in the same run. It prints figures; it passes or fails
-// nothing.
+// grid_fetch: how fast the table browser's grid gets its rows on the path a user takes,
+// beside the fastest a DB-Library client can do on this machine (dblib_fetch_loop, a bare C
+// loop over dbnextrow and dbdata, built with the benchmarks), on the same rows of the same
+// server at the same TDS version, in interleaved rounds; medians are printed with the
+// machine's load and the goals beside them. It passes or fails nothing.
 //
-//   - first rows: a table of 10,000,000 rows shown with limit 0, from the click on "Show"
-//     to the grid painted with its first rows; bsqldb from its start to its first row
-//     (and, for scale, to the first row of "select 1").
-//   - full fetch: a table of 1,000,000 rows of 5 columns read to the end through the
-//     grid's model, as scrolling to the bottom would; rows per second and the resident
-//     memory it took, against bsqldb -o /dev/null and against 1.5 times the raw data plus
-//     8 bytes a cell.
+//   - first rows of a 10,000,000-row table, limit 0: from the click on "Show" to the grid
+//     painted with its first rows, each round in a fresh process (its first Show); the
+//     bare loop's time from dbsqlexec to its first row.
+//   - full fetch (1,000,000 and 10,000,000 rows, 5 columns): "Show", then Ctrl+End through
+//     the real window and event loop to the last row painted; rows per second beside the
+//     bare loop's, and the longest the window was still (no event handled).
+//   - memory: resident size after the fetch, its peak, and after the result is closed,
+//     against the raw data plus 8 bytes a cell and the size before "Show".
 //
-// grid_fetch [--first-rows N] [--full-rows N] [--runs N] [--screenshot FILE.png]
+// grid_fetch [--first-rows N] [--full-rows N,N] [--rounds N] [--screenshot FILE.png]
 
 #include "app/application.h"
+#include "bench/bench_common.h"
 #include "ui/error_report.h"
 #include "app/unit1.h"
 #include "db/connection.h"
@@ -36,9 +40,14 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
+#include <QTimer>
+#include <QKeyEvent>
+#include <QEventLoop>
+#include <QHeaderView>
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <unistd.h>
 
 namespace {
@@ -72,25 +81,12 @@ template <typename T = QWidget> T *part(const QWidget &form, const char *name)
     std::exit(1);
 }
 
-qint64 residentBytes()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : -1;
-}
-
-double mib(qint64 bytes)
-{
-    return double(bytes) / (1024.0 * 1024.0);
-}
 
 struct Bench
 {
     QString serverProgram;
     QString makeBigTable;
+    QString bareLoopProgram;
     QString dataDir;
     QString conf;
     QString user = QStringLiteral("bench");
@@ -144,75 +140,44 @@ struct Bench
         }
     }
 
-    QProcessEnvironment bsqldbEnvironment(const QString &tdsVersion) const
+    QProcessEnvironment clientEnvironment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("FREETDSCONF"), conf);
-        env.insert(QStringLiteral("TDSVER"), tdsVersion);
         env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        env.remove(QStringLiteral("TDSVER"));
         env.remove(QStringLiteral("TDSDUMP"));
         return env;
     }
 
-    QStringList bsqldbArguments() const
+    struct Bare
     {
-        return {QStringLiteral("-S"), QStringLiteral("127.0.0.1:%1").arg(port),
-                QStringLiteral("-U"), user,
-                QStringLiteral("-P"), password,
-                QStringLiteral("-D"), QStringLiteral("bench")};
-    }
+        qint64 rows = 0;
+        double firstRowMs = 0;
+        double totalMs = 0;
+        int tds = 0;
+    };
 
-    // Milliseconds from bsqldb's start to the first row it prints. bsqldb writes the
-    // column headers to stderr and the rows to stdout, line buffered here so that a row
-    // shows when bsqldb writes it.
-    double bsqldbFirstRow(const QString &sql, const QString &tdsVersion)
+    // The bare C loop on one statement, over the same client configuration as the tool.
+    Bare bareLoop(const QString &sql)
     {
-        QProcess bsqldb;
-        bsqldb.setProcessEnvironment(bsqldbEnvironment(tdsVersion));
-        QElapsedTimer timer;
-        timer.start();
-        bsqldb.start(QStringLiteral("stdbuf"),
-                     QStringList{QStringLiteral("-oL"), QStringLiteral("bsqldb")} +
-                         bsqldbArguments());
-        bsqldb.write((sql + QLatin1Char('\n')).toUtf8());
-        bsqldb.closeWriteChannel();
-        double firstRow = -1;
-        while (firstRow < 0) {
-            if (bsqldb.canReadLine() || bsqldb.waitForReadyRead(30000)) {
-                if (bsqldb.canReadLine()) {
-                    firstRow = double(timer.nsecsElapsed()) / 1e6;
-                }
-            } else {
-                break;
-            }
+        QProcess loop;
+        loop.setProcessEnvironment(clientEnvironment());
+        loop.start(bareLoopProgram, {QStringLiteral("127.0.0.1"), QString::number(port), user,
+                                     QStringLiteral("bench"), sql});
+        loop.write((password + QLatin1Char('\n')).toUtf8());
+        loop.closeWriteChannel();
+        loop.waitForFinished(-1);
+        const QString line = QString::fromLatin1(loop.readAllStandardOutput()).trimmed();
+        const QRegularExpression form(QStringLiteral(
+            "rows=(\\d+) first_row_ms=([0-9.]+) total_ms=([0-9.]+) tds=(\\d+)"));
+        const QRegularExpressionMatch m = form.match(line);
+        if (loop.exitCode() != 0 || !m.hasMatch()) {
+            die(QStringLiteral("dblib_fetch_loop failed: ") + line + QLatin1Char(' ') +
+                QString::fromLocal8Bit(loop.readAllStandardError()));
         }
-        bsqldb.kill();
-        bsqldb.waitForFinished();
-        if (firstRow < 0) {
-            die(QStringLiteral("bsqldb printed no row: ") +
-                QString::fromLocal8Bit(bsqldb.readAllStandardError()));
-        }
-        return firstRow;
-    }
-
-    // Seconds bsqldb takes for the whole result, rows to /dev/null.
-    double bsqldbFull(const QString &sql, const QString &tdsVersion)
-    {
-        QProcess bsqldb;
-        bsqldb.setProcessEnvironment(bsqldbEnvironment(tdsVersion));
-        QElapsedTimer timer;
-        timer.start();
-        bsqldb.start(QStringLiteral("bsqldb"),
-                     bsqldbArguments() << QStringLiteral("-o") << QStringLiteral("/dev/null"));
-        bsqldb.write((sql + QLatin1Char('\n')).toUtf8());
-        bsqldb.closeWriteChannel();
-        bsqldb.waitForFinished(-1);
-        const double seconds = double(timer.nsecsElapsed()) / 1e9;
-        const QString err = QString::fromLocal8Bit(bsqldb.readAllStandardError());
-        if (bsqldb.exitCode() != 0 || !err.contains(QStringLiteral("rows affected"))) {
-            die(QStringLiteral("bsqldb failed: ") + err.right(500));
-        }
-        return seconds;
+        return {m.captured(1).toLongLong(), m.captured(2).toDouble(), m.captured(3).toDouble(),
+                m.captured(4).toInt()};
     }
 };
 
@@ -261,6 +226,135 @@ QString argument(const QStringList &args, const QString &name, const QString &fa
     return at >= 0 && at + 1 < args.size() ? args[at + 1] : fallback;
 }
 
+
+// Runs the event loop until done() holds; returns the longest stretch, in ms, in which the
+// loop handled nothing (a 2 ms timer did not fire), the window's stillness.
+template <typename Done> double runUntil(Done done)
+{
+    QElapsedTimer gap;
+    gap.start();
+    double longest = 0;
+    QEventLoop loop;
+    QTimer tick;
+    tick.setInterval(2);
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        longest = std::max(longest, double(gap.nsecsElapsed()) / 1e6);
+        gap.restart();
+        if (done()) {
+            loop.quit();
+        }
+    });
+    tick.start();
+    loop.exec();
+    return longest;
+}
+
+void sendKey(QWidget *to, int key, Qt::KeyboardModifiers modifiers)
+{
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QApplication::sendEvent(to, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+    QApplication::sendEvent(to, &release);
+}
+
+// The child of a first-rows round: a fresh process logs in, then one "Show" of the table
+// with limit 0, timed from the click to the grid painted. The login comes on stdin.
+int firstShowChild(const QStringList &args)
+{
+    QTextStream in(stdin);
+    Bench bench;
+    bench.port = argument(args, QStringLiteral("--port"), QString()).toInt();
+    bench.user = in.readLine();
+    bench.password = in.readLine();
+    const QString table = argument(args, QStringLiteral("--table"), QString());
+    Window window;
+    window.form.resize(1016, 582);
+    window.form.show();
+    QApplication::processEvents();
+    window.login(bench, QStringLiteral("bench"));
+    window.select(table, 0);
+    QApplication::processEvents();
+    QElapsedTimer clock;
+    clock.start();
+    window.show();
+    window.grid1()->repaint();
+    const double ms = double(clock.nsecsElapsed()) / 1e6;
+    if (window.source1()->rowCount() == 0) {
+        die(QStringLiteral("the grid shows no rows"));
+    }
+    out << "first_show_ms=" << QString::number(ms, 'f', 3) << Qt::endl;
+    window.query1()->close();
+    return 0;
+}
+
+struct FullRound
+{
+    double ms = 0;
+    double stillMs = 0;
+    double stillShowMs = 0; // the click on "Show" alone
+    qint64 before = 0;
+    qint64 after = 0;
+    qint64 peak = 0;
+    qint64 closed = 0;
+    qint64 raw = 0;
+    qint64 cells = 0;
+};
+
+// "Show" with limit 0, then Ctrl+End, to the last row painted, all through the window.
+FullRound fullRound(Window &window, const QString &table, qint64 rows, bool measureRaw)
+{
+    FullRound round;
+    window.select(table, 0);
+    QApplication::processEvents();
+    round.before = bench::statusBytes("VmRSS");
+    bench::resetPeak();
+    grid::DbGrid *grid = window.grid1();
+    QElapsedTimer clock;
+    clock.start();
+    double stillShow = 0;
+    {
+        // The click itself blocks until the first rows are there: that stillness counts.
+        QElapsedTimer show;
+        show.start();
+        window.show();
+        stillShow = double(show.nsecsElapsed()) / 1e6;
+    }
+    grid->setFocus(Qt::OtherFocusReason);
+    grid->setCurrentIndex(grid->model()->index(0, 0));
+    sendKey(grid, Qt::Key_End, Qt::ControlModifier);
+    const double still = runUntil([grid] { return !grid->isReadingToEnd(); });
+    grid->repaint();
+    round.ms = double(clock.nsecsElapsed()) / 1e6;
+    round.stillMs = std::max(still, stillShow);
+    round.stillShowMs = stillShow;
+    if (window.source1()->rowCount() != rows) {
+        die(QStringLiteral("the grid has %1 rows, not %2").arg(window.source1()->rowCount()).arg(rows));
+    }
+    if (grid->currentIndex().row() != rows - 1) {
+        die(QStringLiteral("Ctrl+End did not reach the last row"));
+    }
+    round.after = bench::statusBytes("VmRSS");
+    round.peak = bench::statusBytes("VmHWM");
+    if (measureRaw) {
+        const db::RowStore &store = window.query1()->store();
+        for (qsizetype r = 0; r < store.rowCount(); ++r) {
+            for (int c = 0; c < store.columnCount(); ++c) {
+                round.raw += store.cell(r, c).size;
+            }
+        }
+        round.cells = store.rowCount() * store.columnCount();
+    }
+    window.query1()->close();
+    QApplication::processEvents();
+    round.closed = bench::statusBytes("VmRSS");
+    return round;
+}
+
+QString fixed(double value, int decimals = 1)
+{
+    return QString::number(value, 'f', decimals);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -270,13 +364,22 @@ int main(int argc, char *argv[])
     }
     Application app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
+    if (args.contains(QStringLiteral("--first-show-child"))) {
+        return firstShowChild(args);
+    }
     const qint64 firstRows =
         argument(args, QStringLiteral("--first-rows"), QStringLiteral("10000000")).toLongLong();
-    const qint64 fullRows =
-        argument(args, QStringLiteral("--full-rows"), QStringLiteral("1000000")).toLongLong();
-    const int runs = argument(args, QStringLiteral("--runs"), QStringLiteral("3")).toInt();
+    QList<qint64> fullRows;
+    for (const QString &n :
+         argument(args, QStringLiteral("--full-rows"), QStringLiteral("1000000,10000000"))
+             .split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        fullRows << n.toLongLong();
+    }
+    const int rounds = std::max(
+        1, argument(args, QStringLiteral("--rounds"), QStringLiteral("3")).toInt());
     const QString screenshot = argument(args, QStringLiteral("--screenshot"), QString());
 
+    out << "grid_fetch: " << bench::machineLoad() << Qt::endl;
     QTemporaryDir work;
     workDir = &work;
     Bench bench;
@@ -284,6 +387,8 @@ int main(int argc, char *argv[])
         argument(args, QStringLiteral("--server"), QStringLiteral(PROBE_TDS_TEST_SERVER));
     bench.makeBigTable =
         argument(args, QStringLiteral("--make-big-table"), QStringLiteral(PROBE_MAKE_BIG_TABLE));
+    bench.bareLoopProgram = argument(args, QStringLiteral("--bare-loop"),
+                                     QStringLiteral(PROBE_DBLIB_FETCH_LOOP));
     bench.dataDir = work.filePath(QStringLiteral("data"));
     QDir().mkpath(bench.dataDir);
     bench.password = QString::number(QRandomGenerator::system()->generate64(), 36);
@@ -299,126 +404,124 @@ int main(int argc, char *argv[])
         conf.open(QIODevice::WriteOnly);
         conf.write("[global]\n\ttds version = auto\n\tclient charset = UTF-8\n");
     }
-    // The tool reads the same client configuration as bsqldb.
+    // The tool reads the same client configuration as the bare loop: same TDS version.
     qputenv("FREETDSCONF", bench.conf.toLocal8Bit());
+    qunsetenv("TDSVER");
 
-    const QString firstTable = QStringLiteral("big%1").arg(firstRows);
-    const QString fullTable = QStringLiteral("full%1").arg(fullRows);
-    bench.makeTable(firstTable, firstRows);
-    bench.makeTable(fullTable, fullRows);
+    auto tableFor = [](qint64 rows) { return QStringLiteral("big%1").arg(rows); };
+    QList<qint64> sizes{firstRows};
+    for (qint64 n : fullRows) {
+        if (!sizes.contains(n)) {
+            sizes << n;
+        }
+    }
+    for (qint64 n : sizes) {
+        bench.makeTable(tableFor(n), n);
+    }
     bench.startServer(!screenshot.isEmpty());
-    out << "server on 127.0.0.1:" << bench.port << ", " << runs << " run(s) each, best shown"
-        << Qt::endl;
+    out << "server on 127.0.0.1:" << bench.port << ", " << rounds
+        << " interleaved round(s), medians shown" << Qt::endl;
 
     Window window;
     window.form.resize(1016, 582);
     window.form.show();
+    QApplication::processEvents();
     window.login(bench, QStringLiteral("bench"));
 
-    // First rows.
-    const QString firstSql = QStringLiteral("select * from %1").arg(firstTable);
-    const QString firstSqlCast =
-        QStringLiteral("select id, name, amount, cast(created as datetime) as created, flag "
-                       "from %1")
-            .arg(firstTable);
-    double oursFirst = std::numeric_limits<double>::max();
-    double bsqldbFirst72 = oursFirst;
-    double bsqldbFirst74 = oursFirst;
-    double bsqldbSelect1 = oursFirst;
-    for (int run = 0; run < runs; ++run) {
-        bsqldbSelect1 = std::min(bsqldbSelect1, bench.bsqldbFirstRow("select 1", "7.4"));
-        bsqldbFirst72 = std::min(bsqldbFirst72, bench.bsqldbFirstRow(firstSql, "7.2"));
-        bsqldbFirst74 = std::min(bsqldbFirst74, bench.bsqldbFirstRow(firstSqlCast, "7.4"));
-
-        window.select(firstTable, 0);
-        QElapsedTimer timer;
-        timer.start();
-        window.show();
-        const QPixmap painted = window.grid1()->grab();
-        const double ms = double(timer.nsecsElapsed()) / 1e6;
-        if (window.source1()->rowCount() == 0 || painted.isNull()) {
-            die(QStringLiteral("the grid shows no rows"));
-        }
-        oursFirst = std::min(oursFirst, ms);
-        window.query1()->close();
-    }
-    out << "\nfirst rows of " << firstRows << " (limit 0)\n"
-        << "  grid, click to first rows painted     " << QString::number(oursFirst, 'f', 1)
-        << " ms\n"
-        << "  bsqldb TDS 7.2, start to first row    " << QString::number(bsqldbFirst72, 'f', 1)
-        << " ms  (" << firstSql << ")\n"
-        << "  bsqldb TDS 7.4, start to first row    " << QString::number(bsqldbFirst74, 'f', 1)
-        << " ms  (datetime2 cast to datetime)\n"
-        << "  bsqldb, start to the row of select 1  " << QString::number(bsqldbSelect1, 'f', 1)
-        << " ms  (its start and login alone)\n"
-        << "  goal: grid <= bsqldb + 100 ms: "
-        << (oursFirst <= std::min(bsqldbFirst72, bsqldbFirst74) + 100 ? "met" : "NOT met")
-        << Qt::endl;
-
-    // Full fetch.
-    const QString fullSql = QStringLiteral("select * from %1").arg(fullTable);
-    const QString fullSqlCast =
-        QStringLiteral("select id, name, amount, cast(created as datetime) as created, flag "
-                       "from %1")
-            .arg(fullTable);
-    double oursFull = std::numeric_limits<double>::max();
-    double bsqldbFull72 = oursFull;
-    double bsqldbFull74 = oursFull;
-    qint64 memory = 0;
-    qint64 storeBytes = 0;
-    qint64 raw = 0;
-    qint64 cells = 0;
-    for (int run = 0; run < runs; ++run) {
-        bsqldbFull72 = std::min(bsqldbFull72, bench.bsqldbFull(fullSql, "7.2"));
-        bsqldbFull74 = std::min(bsqldbFull74, bench.bsqldbFull(fullSqlCast, "7.4"));
-
-        window.select(fullTable, 0);
-        const qint64 before = residentBytes();
-        QElapsedTimer timer;
-        timer.start();
-        window.show();
-        grid::DataSource *model = window.source1();
-        while (model->canFetchMore(QModelIndex())) {
-            model->fetchMore(QModelIndex());
-        }
-        const double seconds = double(timer.nsecsElapsed()) / 1e9;
-        if (model->rowCount() != fullRows) {
-            die(QStringLiteral("the grid has %1 rows").arg(model->rowCount()));
-        }
-        oursFull = std::min(oursFull, seconds);
-        if (run == 0) {
-            memory = residentBytes() - before;
-            const db::RowStore &store = window.query1()->store();
-            storeBytes = store.bytesUsed();
-            for (qsizetype r = 0; r < store.rowCount(); ++r) {
-                for (int c = 0; c < store.columnCount(); ++c) {
-                    raw += store.cell(r, c).size;
-                }
+    std::vector<double> bareFirst;
+    std::vector<double> toolFirst;
+    std::map<qint64, std::vector<double>> bareFull;
+    std::map<qint64, std::vector<double>> toolFull;
+    std::map<qint64, std::vector<double>> toolStill;
+    std::map<qint64, std::vector<double>> toolStillShow;
+    std::map<qint64, FullRound> memory;
+    int tds = 0;
+    const QString firstTable = tableFor(firstRows);
+    for (int round = 0; round < rounds; ++round) {
+        // First rows: the bare loop, then a fresh process of the tool.
+        const Bench::Bare bare = bench.bareLoop(QStringLiteral("select * from %1").arg(firstTable));
+        bareFirst.push_back(bare.firstRowMs);
+        tds = bare.tds;
+        {
+            QProcess child;
+            child.setProcessEnvironment(bench.clientEnvironment());
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--first-show-child"), QStringLiteral("--port"),
+                         QString::number(bench.port), QStringLiteral("--table"), firstTable});
+            child.write((bench.user + QLatin1Char('\n') + bench.password + QLatin1Char('\n'))
+                            .toUtf8());
+            child.closeWriteChannel();
+            child.waitForFinished(-1);
+            const QString line = QString::fromLatin1(child.readAllStandardOutput());
+            const QRegularExpressionMatch m =
+                QRegularExpression(QStringLiteral("first_show_ms=([0-9.]+)")).match(line);
+            if (!m.hasMatch()) {
+                die(QStringLiteral("the first-show child failed: ") + line +
+                    QString::fromLocal8Bit(child.readAllStandardError()));
             }
-            cells = store.rowCount() * store.columnCount();
+            toolFirst.push_back(m.captured(1).toDouble());
         }
-        window.query1()->close();
+        // Full fetches: the bare loop, then the tool, size by size.
+        for (qint64 n : fullRows) {
+            const Bench::Bare full = bench.bareLoop(QStringLiteral("select * from %1").arg(tableFor(n)));
+            if (full.rows != n) {
+                die(QStringLiteral("the bare loop read %1 rows").arg(full.rows));
+            }
+            bareFull[n].push_back(full.totalMs);
+            const FullRound r = fullRound(window, tableFor(n), n, round == 0);
+            toolFull[n].push_back(r.ms);
+            toolStill[n].push_back(r.stillMs);
+            toolStillShow[n].push_back(r.stillShowMs);
+            // The first round's figures: the same window, before and after each.
+            if (round == 0) {
+                memory[n] = r;
+            }
+        }
     }
-    const double budget = 1.5 * double(raw) + 8.0 * double(cells);
-    const double bsqldbBest = std::min(bsqldbFull72, bsqldbFull74);
-    out << "\nfull fetch of " << fullRows << " rows, 5 columns\n"
-        << "  grid model                " << QString::number(double(fullRows) / oursFull, 'f', 0)
-        << " rows/s  (" << QString::number(oursFull, 'f', 2) << " s)\n"
-        << "  bsqldb -o /dev/null 7.2   "
-        << QString::number(double(fullRows) / bsqldbFull72, 'f', 0) << " rows/s  ("
-        << QString::number(bsqldbFull72, 'f', 2) << " s, login included)\n"
-        << "  bsqldb -o /dev/null 7.4   "
-        << QString::number(double(fullRows) / bsqldbFull74, 'f', 0) << " rows/s  ("
-        << QString::number(bsqldbFull74, 'f', 2) << " s, datetime2 cast, login included)\n"
-        << "  ratio grid / best bsqldb  " << QString::number(bsqldbBest / oursFull, 'f', 2)
-        << "x  (goal >= 1.0)\n"
-        << "  resident memory taken     " << QString::number(mib(memory), 'f', 1) << " MiB\n"
-        << "  row store                 " << QString::number(mib(storeBytes), 'f', 1) << " MiB\n"
-        << "  raw data                  " << QString::number(mib(raw), 'f', 1) << " MiB in "
-        << cells << " cells (the cells' own bytes: int 4, float 8, date and time 8, bit 1, "
-        << "text as UTF-8)\n"
-        << "  budget 1.5 x raw + 8/cell " << QString::number(budget / 1048576.0, 'f', 1)
-        << " MiB: " << (double(memory) <= budget ? "met" : "NOT met") << Qt::endl;
+
+    out << "\nTDS version (dbtds() of the bare loop; the tool reads the same freetds.conf): "
+        << tds << Qt::endl;
+    const double bf = bench::median(bareFirst);
+    const double tf = bench::median(toolFirst);
+    out << "\nfirst rows of " << firstRows << " rows, limit 0\n"
+        << "  tool, click on Show to grid painted, fresh process   " << fixed(tf) << " ms\n"
+        << "  bare loop, dbsqlexec to first row                    " << fixed(bf) << " ms\n"
+        << "  goal: tool <= bare + 20 ms = " << fixed(bf + 20) << " ms: "
+        << (tf <= bf + 20 ? "met" : "NOT met") << Qt::endl;
+    for (qint64 n : fullRows) {
+        const double b = bench::median(bareFull[n]);
+        const double t = bench::median(toolFull[n]);
+        const double still = bench::median(toolStill[n]);
+        const FullRound &m = memory[n];
+        const double ratio = b / t;
+        out << "\nfull fetch of " << n << " rows, 5 columns\n"
+            << "  tool, Show + Ctrl+End to last row painted   " << fixed(double(n) / t * 1000, 0)
+            << " rows/s  (" << fixed(t / 1000, 2) << " s)\n"
+            << "  bare loop, dbsqlexec to last row            " << fixed(double(n) / b * 1000, 0)
+            << " rows/s  (" << fixed(b / 1000, 2) << " s)\n"
+            << "  ratio tool / bare loop                      " << fixed(ratio, 2)
+            << "x  (goal >= 0.9: " << (ratio >= 0.9 ? "met" : "NOT met") << ")\n"
+            << "  longest the window was still                " << fixed(still) << " ms  (goal <= 100: "
+            << (still <= 100 ? "met" : "NOT met") << "; the click on Show alone "
+            << fixed(bench::median(toolStillShow[n])) << " ms)\n";
+        const double budget = 1.2 * double(m.raw) + 8.0 * double(m.cells);
+        const qint64 peakTaken = m.peak - m.before;
+        out << "  resident before Show                        " << fixed(bench::mib(m.before))
+            << " MiB\n"
+            << "  resident after the fetch                    " << fixed(bench::mib(m.after))
+            << " MiB  (+" << fixed(bench::mib(m.after - m.before)) << ")\n"
+            << "  resident peak                               " << fixed(bench::mib(m.peak))
+            << " MiB  (+" << fixed(bench::mib(peakTaken)) << ")\n"
+            << "  resident after close                        " << fixed(bench::mib(m.closed))
+            << " MiB  (+" << fixed(bench::mib(m.closed - m.before)) << ")\n"
+            << "  raw data                                    " << fixed(bench::mib(m.raw))
+            << " MiB in " << m.cells << " cells\n"
+            << "  goal: peak taken <= 1.2 x raw + 8 B/cell = " << fixed(budget / 1048576.0)
+            << " MiB: " << (double(peakTaken) <= budget ? "met" : "NOT met") << "\n"
+            << "  goal: after close within 10% of before: "
+            << (double(m.closed) <= 1.1 * double(m.before) ? "met" : "NOT met") << Qt::endl;
+    }
+    out << "\nafter: " << bench::machineLoad() << Qt::endl;
 
     if (!screenshot.isEmpty()) {
         window.login(bench, QStringLiteral("sample"));

@@ -69,12 +69,36 @@ void buildTableList(const FormParts &parts)
             sorted.append(names[k.index]);
         }
     } else {
-        sorted = names;
-        std::stable_sort(sorted.begin(), sorted.end(), [&](const QString &a, const QString &b) {
+        // There the collator compares the case-folded texts: folding each name once and
+        // sorting the folded copies spares a fold per comparison. The result is checked
+        // against the collator in one pass, and sorted by it after all should they differ.
+        struct Folded
+        {
+            QString key;
+            qsizetype index;
+        };
+        std::vector<Folded> folded;
+        folded.reserve(size_t(names.size()));
+        for (qsizetype i = 0; i < names.size(); ++i) {
+            folded.push_back({names[i].toCaseFolded(), i});
+        }
+        std::stable_sort(folded.begin(), folded.end(),
+                         [](const Folded &a, const Folded &b) { return a.key < b.key; });
+        for (const Folded &f : folded) {
+            sorted.append(names[f.index]);
+        }
+        const auto byCollator = [&](const QString &a, const QString &b) {
             return collator.compare(a, b) < 0;
-        });
+        };
+        if (!std::is_sorted(sorted.begin(), sorted.end(), byCollator)) {
+            sorted = names;
+            std::stable_sort(sorted.begin(), sorted.end(), byCollator);
+        }
     }
 
+    // Every name is one line of text: with the item sizes taken as uniform, the list lays
+    // out a hundred thousand names without asking each one for its size.
+    parts.lstTable->setUniformItemSizes(true);
     parts.lstTable->clear();
     parts.lstTable->addItems(sorted);
     parts.lstTable->clearSelection();

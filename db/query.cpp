@@ -6,6 +6,7 @@
 #include "db/select_source.h"
 #include "db/sql_params.h"
 
+#include <QElapsedTimer>
 #include <QSet>
 #include <optional>
 #include <limits>
@@ -80,6 +81,7 @@ void Query::open()
 
     stream_ = std::move(stream);
     inRows_ = true;
+    partial_ = false;
     // The database the rows were read in: a USE in the text has been seen by now.
     database_ = conn_->currentDatabase();
     severalStatements_ = mayHoldSeveralStatements(prepared_);
@@ -159,6 +161,7 @@ void Query::abandon()
     target_.clear();
     database_.clear();
     severalStatements_ = false;
+    partial_ = false;
     unplaced_.clear();
     readOnlyReason_.clear();
     writeBack_.setTarget({}, {});
@@ -172,9 +175,7 @@ void Query::readRestOfBatch(bool keepRows)
     QString failure;
     try {
         if (keepRows) {
-            while (canFetchMore()) {
-                fetchMore(std::numeric_limits<qsizetype>::max());
-            }
+            readPendingRows();
         } else {
             while (stream_ != nullptr && stream_->nextResult()) {
                 while (stream_->nextRow()) {
@@ -193,14 +194,69 @@ void Query::readRestOfBatch(bool keepRows)
     }
 }
 
-qsizetype Query::fetchMore(qsizetype maxRows)
+void Query::readPendingRows()
+{
+    // Millions of pending rows take seconds: after a moment whoever shows them is told
+    // how far it got, a few times a second, and may stop it.
+    constexpr int quietMs = 300;
+    constexpr int sliceMs = 150;
+    QElapsedTimer clock;
+    clock.start();
+    bool told = false;
+    struct Finish
+    {
+        Query *query;
+        const bool &told;
+        ~Finish()
+        {
+            if (told) {
+                emit query->readingFinished();
+            }
+        }
+    } finish{this, told};
+    while (canFetchMore()) {
+        fetchMore(std::numeric_limits<qsizetype>::max(),
+                  clock.elapsed() < quietMs ? quietMs : sliceMs);
+        if (!canFetchMore() || clock.elapsed() < quietMs) {
+            continue;
+        }
+        told = true;
+        emit readingRows(rowCount());
+    }
+}
+
+void Query::stopReading()
+{
+    if (stream_ == nullptr || !inRows_) {
+        return;
+    }
+    // dbcancel: the server stops sending; later statements of the text are not run.
+    try {
+        stream_->cancel();
+    } catch (...) {
+        // A link too broken to cancel on is the next statement's news.
+    }
+    stream_.reset();
+    inRows_ = false;
+    partial_ = true;
+}
+
+qsizetype Query::fetchMore(qsizetype maxRows, int withinMs)
 {
     if (!canFetchMore()) {
         return 0;
     }
     qsizetype fetched = 0;
+    QElapsedTimer clock;
+    if (withinMs >= 0) {
+        clock.start();
+    }
     try {
         while (fetched < maxRows) {
+            // The clock is read every 256 rows: it costs more than a row.
+            if (withinMs >= 0 && (fetched & 0xff) == 0xff && clock.elapsed() >= withinMs) {
+                break;
+            }
             if (!stream_->nextRow()) {
                 inRows_ = false;
                 finishResults();

@@ -65,15 +65,24 @@ public:
     /// Reads every pending row into the store and runs the rest of the batch. Never
     /// throws: a failure of this query's own text is announced through batchFailed(), so
     /// that it is not taken for a failure of whatever statement made the connection ask.
+    /// When that takes a while, readingRows() reports the rows read so far a few times a
+    /// second, and stopReading() from there ends it with those rows kept.
     void fetchPending() override;
+
+    /// Cancels the rows still pending and keeps those read so far: the result is partial
+    /// from then on.
+    void stopReading();
+    /// The rows shown are not the whole result: reading it was stopped.
+    bool isPartial() const { return partial_; }
 
     const QList<Column> &columns() const { return columns_; }
     /// Rows read so far.
     qsizetype rowCount() const { return store_.rowCount(); }
     bool canFetchMore() const { return stream_ != nullptr && inRows_; }
-    /// Reads up to maxRows more rows; returns how many came. Throws DbError when the link
-    /// or the server fails; the rows read before that stay.
-    qsizetype fetchMore(qsizetype maxRows);
+    /// Reads up to maxRows more rows, and for no longer than withinMs when that is not
+    /// negative; returns how many came. Throws DbError when the link or the server fails;
+    /// the rows read before that stay.
+    qsizetype fetchMore(qsizetype maxRows, int withinMs = -1);
 
     /// A cell as a typed value (see cell_values.h); null for SQL NULL.
     QVariant value(qsizetype row, int column) const;
@@ -116,6 +125,10 @@ signals:
     void rowsFetched(qsizetype count);
     /// A later statement of this query's text failed while the rest of the batch was read.
     void batchFailed(const QString &message);
+    /// fetchPending() is reading: rows read so far. Emitted a few times a second once it
+    /// has run for a moment; readingFinished() follows when it is over, whichever way.
+    void readingRows(qsizetype rows);
+    void readingFinished();
 
 private:
     /// Closes the query, then sends its text; the checks open() and execSql() share.
@@ -125,6 +138,7 @@ private:
     void finishResults();
     void decideEditing();
     void readRestOfBatch(bool keepRows);
+    void readPendingRows();
     void replaceRow(qsizetype row, const QVariantList &values);
     void shiftUnplaced(qsizetype from, qsizetype by);
 
@@ -140,6 +154,7 @@ private:
     QStringList target_;
     QString database_;
     bool severalStatements_ = false;
+    bool partial_ = false;
     QList<qsizetype> unplaced_;
     QString readOnlyReason_;
     WriteBack writeBack_;

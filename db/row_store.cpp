@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+#ifdef Q_OS_UNIX
+#include <sys/mman.h>
+#endif
 
 namespace db {
 
 namespace {
-
-// A chunk is filled to about this size while fetching; a bigger row gets a chunk of its own.
-constexpr qsizetype chunkBytes = 64 * 1024;
-// Rows are inserted into and removed from the middle of a chunk, so a chunk stays small
-// enough for that to be cheap.
-constexpr qsizetype chunkRows = 4096;
 
 qsizetype bitmapBytes(qsizetype columns)
 {
@@ -23,11 +22,6 @@ template <typename T> T load(const char *data)
     T value;
     std::memcpy(&value, data, sizeof value);
     return value;
-}
-
-template <typename T> void storeInto(char *out, T value)
-{
-    std::memcpy(out, &value, sizeof value);
 }
 
 // A cell's length is written as 7 bits a byte, low bits first, so that the short texts
@@ -108,17 +102,48 @@ double CellView::toReal() const
     }
 }
 
-void RowBuilder::begin(const std::vector<StoreType> &types)
+RowBuilder::RowBuilder() = default;
+RowBuilder::~RowBuilder() = default;
+
+void RowBuilder::start(const std::vector<StoreType> &types, char *at, qsizetype room)
 {
     types_ = &types;
+    base_ = at;
+    cap_ = room;
+    used_ = 0;
     next_ = 0;
+    const qsizetype bitmap = bitmapBytes(qsizetype(types.size()));
     // Every bit set: a cell is null until it is put.
-    row_.fill(char(0xff), bitmapBytes(qsizetype(types.size())));
+    std::memset(this->room(bitmap), 0xff, size_t(bitmap));
+    used_ = bitmap;
 }
 
-void RowBuilder::markNotNull()
+void RowBuilder::begin(const std::vector<StoreType> &types)
 {
-    row_.data()[next_ / 8] &= char(~(1u << (next_ % 8)));
+    store_ = nullptr;
+    if (own_.size() < 64) {
+        own_.resize(64);
+    }
+    start(types, own_.data(), qsizetype(own_.size()));
+}
+
+void RowBuilder::grow(qsizetype n)
+{
+    if (store_ != nullptr) {
+        store_->growRow(*this, n);
+        return;
+    }
+    own_.resize(size_t(std::max(2 * cap_, used_ + n + 64)));
+    base_ = own_.data();
+    cap_ = qsizetype(own_.size());
+}
+
+template <typename T> void RowBuilder::put(T value)
+{
+    markNotNull();
+    std::memcpy(room(sizeof value), &value, sizeof value);
+    used_ += qsizetype(sizeof value);
+    ++next_;
 }
 
 CellView RowBuilder::firstCell() const
@@ -128,11 +153,11 @@ CellView RowBuilder::firstCell() const
         return view;
     }
     view.type = types_->front();
-    if ((quint8(row_.at(0)) & 1u) != 0) {
+    if ((quint8(base_[0]) & 1u) != 0) {
         return view;
     }
     view.null = false;
-    const char *p = row_.constData() + bitmapBytes(qsizetype(types_->size()));
+    const char *p = base_ + bitmapBytes(qsizetype(types_->size()));
     const int width = fixedWidth(view.type);
     if (width > 0) {
         view.data = p;
@@ -143,67 +168,45 @@ CellView RowBuilder::firstCell() const
     return view;
 }
 
-void RowBuilder::putNull()
-{
-    ++next_;
-}
-
 void RowBuilder::putInt(qint64 value)
 {
-    const StoreType type = (*types_)[size_t(next_)];
-    markNotNull();
-    char out[8];
-    switch (type) {
+    switch ((*types_)[size_t(next_)]) {
     case StoreType::UInt8:
     case StoreType::Bool:
-        out[0] = char(quint8(value));
-        row_.append(out, 1);
-        break;
+        put(quint8(value));
+        return;
     case StoreType::Int16:
-        storeInto(out, qint16(value));
-        row_.append(out, 2);
-        break;
+        put(qint16(value));
+        return;
     case StoreType::Int32:
     case StoreType::Days:
-        storeInto(out, qint32(value));
-        row_.append(out, 4);
-        break;
+        put(qint32(value));
+        return;
     case StoreType::Float32:
-        storeInto(out, float(value));
-        row_.append(out, 4);
-        break;
+        put(float(value));
+        return;
     case StoreType::Float64:
-        storeInto(out, double(value));
-        row_.append(out, 8);
-        break;
+        put(double(value));
+        return;
     case StoreType::Int64:
     case StoreType::Ticks:
-        storeInto(out, value);
-        row_.append(out, 8);
-        break;
+        put(value);
+        return;
     case StoreType::Bytes: {
         const QByteArray text = QByteArray::number(value);
         putBytes(text.constData(), text.size());
         return;
     }
     }
-    ++next_;
 }
 
 void RowBuilder::putReal(double value)
 {
     const StoreType type = (*types_)[size_t(next_)];
-    char out[8];
     if (type == StoreType::Float64) {
-        markNotNull();
-        storeInto(out, value);
-        row_.append(out, 8);
-        ++next_;
+        put(value);
     } else if (type == StoreType::Float32) {
-        markNotNull();
-        storeInto(out, float(value));
-        row_.append(out, 4);
-        ++next_;
+        put(float(value));
     } else if (type == StoreType::Bytes) {
         const QByteArray text = QByteArray::number(value, 'g', 17);
         putBytes(text.constData(), text.size());
@@ -215,8 +218,7 @@ void RowBuilder::putReal(double value)
 void RowBuilder::putBytes(const char *data, qsizetype size)
 {
     markNotNull();
-    char length[10];
-    int n = 0;
+    char *out = room(size + 10);
     auto value = quint64(size);
     do {
         auto byte = quint8(value & 0x7f);
@@ -224,34 +226,192 @@ void RowBuilder::putBytes(const char *data, qsizetype size)
         if (value != 0) {
             byte |= 0x80;
         }
-        length[n++] = char(byte);
+        *out++ = char(byte);
     } while (value != 0);
-    row_.append(length, n);
-    row_.append(data, size);
+    std::memcpy(out, data, size_t(size));
+    used_ = (out - base_) + size;
     ++next_;
 }
 
+namespace {
+
+// Chunks come straight from the system, so that a closed result's memory goes back to it
+// whole; the heap would keep freed chunks for the process.
+char *mapBytes(qsizetype size)
+{
+#ifdef Q_OS_UNIX
+    // Populated at once: the rows fill a chunk from its start anyway, and one call that
+    // maps all its pages costs less than a fault for each.
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE;
+#endif
+    void *at = mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (at == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    return static_cast<char *>(at);
+#else
+    char *at = static_cast<char *>(std::malloc(size_t(size)));
+    if (at == nullptr) {
+        throw std::bad_alloc();
+    }
+    return at;
+#endif
+}
+
+void unmapBytes(char *at, qsizetype size)
+{
+#ifdef Q_OS_UNIX
+    munmap(at, size_t(size));
+#else
+    Q_UNUSED(size);
+    std::free(at);
+#endif
+}
+
+qsizetype pageRound(qsizetype bytes)
+{
+    constexpr qsizetype page = 64 * 1024;
+    return (bytes + page - 1) / page * page;
+}
+
+} // namespace
+
+// A chunk's rows fill it from the front; their offsets fill it from the back, the first
+// row's offset last, so that one mapping holds everything of a chunk.
 struct RowStore::Chunk
 {
-    std::vector<char> bytes;
-    std::vector<quint32> offsets;
+    explicit Chunk(qsizetype capacity) : mem(mapBytes(capacity)), cap(capacity) {}
+    ~Chunk() { unmapBytes(mem, cap); }
+    Chunk(const Chunk &) = delete;
+    Chunk &operator=(const Chunk &) = delete;
+
+    quint32 *slot(qsizetype local) { return reinterpret_cast<quint32 *>(mem + cap) - 1 - local; }
+    quint32 offset(qsizetype local) const
+    {
+        quint32 value;
+        std::memcpy(&value, mem + cap - 4 * (local + 1), 4);
+        return value;
+    }
+    /// Bytes free between the rows and the offsets.
+    qsizetype room() const { return cap - used - 4 * rows; }
+
+    char *mem;
+    qsizetype cap;
+    qsizetype used = 0;
+    qsizetype rows = 0;
 };
 
 RowStore::RowStore() = default;
-RowStore::~RowStore() = default;
+
+RowStore::~RowStore()
+{
+    // The builder may point into a chunk; it must not outlive it in use.
+    builder_.store_ = nullptr;
+}
 
 void RowStore::reset(const std::vector<StoreType> &types)
 {
     types_ = types;
     chunks_.clear();
+    chunks_.shrink_to_fit();
     starts_.clear();
+    starts_.shrink_to_fit();
     rowCount_ = 0;
+    builder_.store_ = nullptr;
+    builder_.base_ = nullptr;
+    builder_.cap_ = 0;
+    builder_.used_ = 0;
 }
 
 RowBuilder &RowStore::builder()
 {
-    builder_.begin(types_);
+    builder_.store_ = this;
+    if (chunks_.empty()) {
+        builder_.start(types_, nullptr, 0);
+        return builder_;
+    }
+    Chunk &tail = *chunks_.back();
+    // One offset's room kept for the row being built.
+    builder_.start(types_, tail.mem + tail.used, std::max<qsizetype>(0, tail.room() - 4));
     return builder_;
+}
+
+void RowStore::growRow(RowBuilder &built, qsizetype more)
+{
+    const qsizetype need = built.used_ + more + 4;
+    auto chunk = std::make_unique<Chunk>(std::max(chunkBytes, pageRound(2 * need)));
+    if (built.used_ > 0) {
+        std::memcpy(chunk->mem, built.base_, size_t(built.used_));
+    }
+    built.base_ = chunk->mem;
+    built.cap_ = chunk->cap - 4;
+    if (!chunks_.empty() && chunks_.back()->rows == 0) {
+        // A tail that holds no row yet is replaced, not kept empty.
+        chunks_.back() = std::move(chunk);
+    } else {
+        chunks_.push_back(std::move(chunk));
+        starts_.push_back(rowCount_);
+    }
+}
+
+qsizetype RowStore::rowLength(const char *row) const
+{
+    const char *bitmap = row;
+    const char *p = row + bitmapBytes(columnCount());
+    for (int i = 0; i < columnCount(); ++i) {
+        if ((quint8(bitmap[i / 8]) >> (i % 8)) & 1u) {
+            continue;
+        }
+        const int width = fixedWidth(types_[size_t(i)]);
+        if (width > 0) {
+            p += width;
+        } else {
+            qsizetype length = 0;
+            p = readLength(p, length);
+            p += length;
+        }
+    }
+    return p - row;
+}
+
+quint32 RowStore::place(qsizetype k, const RowBuilder &built)
+{
+    const qsizetype size = built.used_;
+    Chunk *chunk = chunks_[size_t(k)].get();
+    const bool inPlace = &built == &builder_ && built.base_ == chunk->mem + chunk->used;
+    if (!inPlace && chunk->room() < size + 4) {
+        // Full: the chunk is copied into a bigger one without the bytes of replaced rows.
+        qsizetype live = 0;
+        for (qsizetype i = 0; i < chunk->rows; ++i) {
+            live += rowLength(chunk->mem + chunk->offset(i));
+        }
+        auto fresh = std::make_unique<Chunk>(std::max(
+            chunkBytes, pageRound(live + live / 2 + size + 4 * (chunk->rows + 1) + 4096)));
+        for (qsizetype i = 0; i < chunk->rows; ++i) {
+            const char *from = chunk->mem + chunk->offset(i);
+            const qsizetype length = rowLength(from);
+            std::memcpy(fresh->mem + fresh->used, from, size_t(length));
+            *fresh->slot(i) = quint32(fresh->used);
+            fresh->used += length;
+        }
+        fresh->rows = chunk->rows;
+        const bool tail = k == qsizetype(chunks_.size()) - 1;
+        chunks_[size_t(k)] = std::move(fresh);
+        chunk = chunks_[size_t(k)].get();
+        if (tail && builder_.store_ == this && &built != &builder_) {
+            builder_.base_ = nullptr;
+            builder_.cap_ = 0;
+            builder_.used_ = 0;
+        }
+    }
+    const auto offset = quint32(chunk->used);
+    if (!inPlace && size > 0) {
+        std::memmove(chunk->mem + chunk->used, built.base_, size_t(size));
+    }
+    chunk->used += size;
+    return offset;
 }
 
 std::pair<qsizetype, qsizetype> RowStore::locate(qsizetype row) const
@@ -265,24 +425,7 @@ const char *RowStore::rowData(qsizetype row) const
 {
     const auto [chunk, local] = locate(row);
     const Chunk &c = *chunks_[size_t(chunk)];
-    return c.bytes.data() + c.offsets[size_t(local)];
-}
-
-RowStore::Chunk &RowStore::chunkWithRoom(qsizetype bytes)
-{
-    if (!chunks_.empty()) {
-        Chunk &last = *chunks_.back();
-        if (qsizetype(last.bytes.capacity() - last.bytes.size()) >= bytes &&
-            qsizetype(last.offsets.size()) < chunkRows) {
-            return last;
-        }
-        last.offsets.shrink_to_fit();
-    }
-    auto chunk = std::make_unique<Chunk>();
-    chunk->bytes.reserve(size_t(std::max(chunkBytes, bytes)));
-    chunks_.push_back(std::move(chunk));
-    starts_.push_back(rowCount_);
-    return *chunks_.back();
+    return c.mem + c.offset(local);
 }
 
 void RowStore::shiftStarts(qsizetype fromChunk, qsizetype by)
@@ -294,10 +437,16 @@ void RowStore::shiftStarts(qsizetype fromChunk, qsizetype by)
 
 void RowStore::append(const RowBuilder &built)
 {
-    const QByteArray &row = built.bytes();
-    Chunk &chunk = chunkWithRoom(row.size());
-    chunk.offsets.push_back(quint32(chunk.bytes.size()));
-    chunk.bytes.insert(chunk.bytes.end(), row.constData(), row.constData() + row.size());
+    if (chunks_.empty()) {
+        chunks_.push_back(std::make_unique<Chunk>(
+            std::max(chunkBytes, pageRound(2 * (built.used_ + 4)))));
+        starts_.push_back(0);
+    }
+    const qsizetype k = qsizetype(chunks_.size()) - 1;
+    const quint32 offset = place(k, built);
+    Chunk &chunk = *chunks_[size_t(k)];
+    *chunk.slot(chunk.rows) = offset;
+    ++chunk.rows;
     ++rowCount_;
 }
 
@@ -307,35 +456,41 @@ void RowStore::insert(qsizetype row, const RowBuilder &built)
         append(built);
         return;
     }
-    const auto [chunk, local] = locate(row);
-    Chunk &c = *chunks_[size_t(chunk)];
-    const QByteArray &bytes = built.bytes();
-    c.offsets.insert(c.offsets.begin() + local, quint32(c.bytes.size()));
-    c.bytes.insert(c.bytes.end(), bytes.constData(), bytes.constData() + bytes.size());
-    shiftStarts(chunk + 1, 1);
+    const auto [k, local] = locate(row);
+    const quint32 offset = place(k, built);
+    Chunk &chunk = *chunks_[size_t(k)];
+    // The offsets after `local` move one place towards the rows.
+    quint32 *last = chunk.slot(chunk.rows - 1);
+    std::memmove(last - 1, last, size_t(chunk.rows - local) * 4);
+    *chunk.slot(local) = offset;
+    ++chunk.rows;
+    shiftStarts(k + 1, 1);
     ++rowCount_;
 }
 
 void RowStore::replace(qsizetype row, const RowBuilder &built)
 {
-    const auto [chunk, local] = locate(row);
-    Chunk &c = *chunks_[size_t(chunk)];
-    const QByteArray &bytes = built.bytes();
-    c.offsets[size_t(local)] = quint32(c.bytes.size());
-    c.bytes.insert(c.bytes.end(), bytes.constData(), bytes.constData() + bytes.size());
+    const auto [k, local] = locate(row);
+    const quint32 offset = place(k, built);
+    *chunks_[size_t(k)]->slot(local) = offset;
 }
 
 void RowStore::remove(qsizetype row)
 {
-    const auto [chunk, local] = locate(row);
-    Chunk &c = *chunks_[size_t(chunk)];
-    c.offsets.erase(c.offsets.begin() + local);
-    if (c.offsets.empty()) {
-        chunks_.erase(chunks_.begin() + chunk);
-        starts_.erase(starts_.begin() + chunk);
-        shiftStarts(chunk, -1);
+    const auto [k, local] = locate(row);
+    Chunk &chunk = *chunks_[size_t(k)];
+    quint32 *last = chunk.slot(chunk.rows - 1);
+    std::memmove(last + 1, last, size_t(chunk.rows - 1 - local) * 4);
+    --chunk.rows;
+    if (chunk.rows == 0) {
+        chunks_.erase(chunks_.begin() + k);
+        starts_.erase(starts_.begin() + k);
+        shiftStarts(k, -1);
+        builder_.base_ = nullptr;
+        builder_.cap_ = 0;
+        builder_.used_ = 0;
     } else {
-        shiftStarts(chunk + 1, -1);
+        shiftStarts(k + 1, -1);
     }
     --rowCount_;
 }
@@ -379,10 +534,10 @@ CellView RowStore::cell(qsizetype row, int column) const
 
 qint64 RowStore::bytesUsed() const
 {
-    qint64 total = qint64(starts_.capacity() * sizeof(qsizetype));
+    qint64 total = qint64(starts_.capacity() * sizeof(qsizetype) +
+                          chunks_.capacity() * sizeof(void *));
     for (const auto &chunk : chunks_) {
-        total += qint64(sizeof(Chunk) + chunk->bytes.capacity() +
-                        chunk->offsets.capacity() * sizeof(quint32));
+        total += qint64(sizeof(Chunk) + chunk->cap);
     }
     return total;
 }

@@ -39,46 +39,83 @@ struct CellView
     QByteArray toBytes() const { return QByteArray(data, size); }
 };
 
-/// Builds one row, cell after cell in column order, for RowStore to take. Whoever reads
-/// rows from a result puts each cell with the call that fits its column's StoreType.
+class RowStore;
+
+/// Builds one row, cell after cell in column order. Whoever reads rows from a result puts
+/// each cell with the call that fits its column's StoreType. A builder handed out by
+/// RowStore::builder() writes each cell once, straight into the store's last chunk, so a
+/// fetched row is never copied; one made on its own (begin()) keeps its row in a buffer of
+/// its own, for reading a single value back (firstCell()).
 class RowBuilder
 {
 public:
+    RowBuilder();
+    ~RowBuilder();
+    RowBuilder(const RowBuilder &) = delete;
+    RowBuilder &operator=(const RowBuilder &) = delete;
+
+    /// Starts a row in a buffer of the builder's own.
     void begin(const std::vector<StoreType> &types);
 
-    void putNull();
+    void putNull() { ++next_; }
     /// For the integer types, Bool, Ticks and Days: written at the column's width.
     void putInt(qint64 value);
     void putReal(double value);
     void putBytes(const char *data, qsizetype size);
 
-    const QByteArray &bytes() const { return row_; }
+    /// The row built so far, as the store keeps it.
+    const char *rowData() const { return base_; }
+    QByteArray bytes() const { return QByteArray(base_, used_); }
+    qsizetype rowSize() const { return used_; }
     /// The first cell of the row built so far, read back; for a row of one column.
     CellView firstCell() const;
     int cellsPut() const { return next_; }
 
 private:
-    void markNotNull();
+    friend class RowStore;
+
+    void start(const std::vector<StoreType> &types, char *at, qsizetype room);
+    void markNotNull() { base_[next_ / 8] &= char(~(1u << (next_ % 8))); }
+    /// Room for n more bytes of the row; moves the row when it must.
+    char *room(qsizetype n)
+    {
+        if (cap_ - used_ < n) {
+            grow(n);
+        }
+        return base_ + used_;
+    }
+    void grow(qsizetype n);
+    template <typename T> void put(T value);
 
     const std::vector<StoreType> *types_ = nullptr;
-    QByteArray row_;
+    char *base_ = nullptr; // the row's first byte: the null bitmap
+    qsizetype used_ = 0;
+    qsizetype cap_ = 0;
     int next_ = 0;
+    RowStore *store_ = nullptr; // the store whose last chunk holds the row, if any
+    std::vector<char> own_;
 };
 
 /// The rows of a result, kept compactly: rows are byte strings (a null bitmap, then the
 /// cells that are not null, fixed-width cells at their width and the rest as a length and
-/// the bytes) packed into chunks of about 64 KiB with one offset per row. Rows can be
-/// appended while fetching, and inserted, replaced or removed while editing; a replaced
-/// row's old bytes stay in their chunk until the store is cleared.
+/// the bytes) packed into chunks with one offset per row. The chunks are mapped from the
+/// system one by one (chunkBytes each, a bigger row gets a bigger one), so that clearing
+/// the store hands its memory straight back instead of leaving it to the heap. Rows can
+/// be appended while fetching, and inserted, replaced or removed while editing; a
+/// replaced row's old bytes stay in their chunk until the chunk runs out of room.
 class RowStore
 {
 public:
+    /// The size of a chunk: big enough for the allocator to map it on its own and for a
+    /// fetch to seldom start a new one.
+    static constexpr qsizetype chunkBytes = 1024 * 1024;
+
     RowStore();
     ~RowStore();
     RowStore(const RowStore &) = delete;
     RowStore &operator=(const RowStore &) = delete;
 
-    /// Empties the store and sets the layout of the rows to come.
+    /// Empties the store, giving its memory back, and sets the layout of the rows to come.
     void reset(const std::vector<StoreType> &types);
     void clear() { reset({}); }
 
@@ -86,11 +123,13 @@ public:
     int columnCount() const { return int(types_.size()); }
     qsizetype rowCount() const { return rowCount_; }
 
-    /// A builder set up for this store's layout.
+    /// A builder set up for this store's layout, writing its row into the store. The row
+    /// counts once it is appended, inserted or put in place of another; until then the
+    /// next builder() drops it.
     RowBuilder &builder();
 
     /// Takes the builder's row as the last row, as the one before `row`, or in place of
-    /// `row`.
+    /// `row`. The builder is this store's own, or one made on its own.
     void append(const RowBuilder &built);
     void insert(qsizetype row, const RowBuilder &built);
     void replace(qsizetype row, const RowBuilder &built);
@@ -98,15 +137,21 @@ public:
 
     CellView cell(qsizetype row, int column) const;
 
-    /// Bytes the store holds for its rows, offsets included.
+    /// Bytes the store holds for its rows, offsets and unused room of its chunks included.
     qint64 bytesUsed() const;
 
 private:
+    friend class RowBuilder;
     struct Chunk;
 
     std::pair<qsizetype, qsizetype> locate(qsizetype row) const;
     const char *rowData(qsizetype row) const;
-    Chunk &chunkWithRoom(qsizetype bytes);
+    /// Moves the builder's unfinished row to a chunk with room for `more` bytes after it.
+    void growRow(RowBuilder &built, qsizetype more);
+    /// Copies a row built elsewhere into chunk k, making room there; returns its offset.
+    quint32 place(qsizetype k, const RowBuilder &built);
+    /// The bytes of a stored row.
+    qsizetype rowLength(const char *row) const;
     void shiftStarts(qsizetype fromChunk, qsizetype by);
 
     std::vector<StoreType> types_;

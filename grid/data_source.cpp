@@ -65,6 +65,8 @@ void DataSource::setDataSet(Query *query)
         connect(query_, &Query::aboutToClose, this, &DataSource::onAboutToClose);
         connect(query_, &Query::closed, this, &DataSource::onClosed);
         connect(query_, &Query::rowsFetched, this, &DataSource::onRowsFetched);
+        connect(query_, &Query::readingRows, this, &DataSource::readingRows);
+        connect(query_, &Query::readingFinished, this, &DataSource::readingFinished);
         if (query_->isOpen()) {
             columns_ = int(query_->columns().size());
             shown_ = query_->rowCount();
@@ -97,14 +99,54 @@ void DataSource::onClosed()
 
 void DataSource::onRowsFetched(qsizetype count)
 {
-    if (columns_ == 0 || count <= 0) {
+    if (columns_ == 0 || count <= 0 || quiet_) {
+        return;
+    }
+    announceRows();
+}
+
+qsizetype DataSource::unannouncedRows() const
+{
+    if (query_ == nullptr || columns_ == 0) {
+        return 0;
+    }
+    // Rows the store holds beyond those the view knows of; a new row being typed is no
+    // store row yet.
+    return query_->rowCount() - shown_;
+}
+
+void DataSource::announceRows()
+{
+    const qsizetype count = unannouncedRows();
+    if (count <= 0) {
         return;
     }
     const Changing changing(changingRows_);
+    // Appended after everything, a new row being typed included: the store's new rows
+    // come after all rows it held.
     const int first = rowCount();
-    beginInsertRows(QModelIndex(), first, int(first + count - 1));
-    shown_ += count;
+    const qsizetype room = std::numeric_limits<int>::max() - qsizetype(first);
+    const int added = int(qMin(count, room));
+    if (added <= 0) {
+        return;
+    }
+    beginInsertRows(QModelIndex(), first, first + added - 1);
+    shown_ += added;
     endInsertRows();
+}
+
+qsizetype DataSource::fetchQuietly(int ms)
+{
+    if (query_ == nullptr || columns_ == 0 || !query_->canFetchMore()) {
+        return 0;
+    }
+    quiet_ = true;
+    struct Loud
+    {
+        bool &quiet;
+        ~Loud() { quiet = false; }
+    } loud{quiet_};
+    return query_->fetchMore(std::numeric_limits<qsizetype>::max(), ms);
 }
 
 int DataSource::rowCount(const QModelIndex &parent) const
@@ -449,7 +491,7 @@ void DataSource::fetchMore(const QModelIndex &parent)
     }
     QString failure;
     try {
-        query_->fetchMore(fetchRows);
+        query_->fetchMore(std::numeric_limits<qsizetype>::max(), fetchSliceMs);
         return;
     } catch (...) {
         failure = ui::currentExceptionMessage();

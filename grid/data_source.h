@@ -27,8 +27,10 @@ class DataSource : public QAbstractTableModel
     Q_OBJECT
 
 public:
-    /// Rows read per fetchMore() after the first ones.
-    static constexpr qsizetype fetchRows = 1024;
+    /// fetchMore() reads the rows that come in this many milliseconds (256 at least): a
+    /// row costs the same however many come at once, while each fetchMore() costs the
+    /// view a layout and a repaint.
+    static constexpr int fetchSliceMs = 25;
     /// Characters of a long text or binary value the grid shows; the editor gets them all.
     static constexpr qsizetype shownChars = 2000;
 
@@ -63,6 +65,15 @@ public:
     bool canFetchMore(const QModelIndex &parent) const override;
     void fetchMore(const QModelIndex &parent) override;
 
+    /// Reads rows for about `ms` milliseconds without telling the view: a long read tells
+    /// it a few times a second (announceRows()) rather than once a slice. Throws DbError,
+    /// the rows read so far kept.
+    qsizetype fetchQuietly(int ms);
+    /// Tells the view of every row read and not announced yet, at once.
+    void announceRows();
+    /// Rows read that the view does not know of yet.
+    qsizetype unannouncedRows() const;
+
     /// Why rows cannot be changed; empty when they can (or nothing is open).
     QString readOnlyReason() const;
     bool isEditable() const;
@@ -94,6 +105,12 @@ public:
 signals:
     /// Reading more rows failed; the rows read so far stay.
     void fetchFailed(const QString &message);
+    /// Another statement needs the connection and the rows still pending are being read
+    /// first (db::Query::readingRows()): rows read so far. The view shows it and may stop
+    /// it (db::Query::stopReading()).
+    void readingRows(qsizetype rows);
+    /// That reading is over; the result may be partial now.
+    void readingFinished();
 
 private:
     struct Edit
@@ -118,6 +135,7 @@ private:
     qsizetype shown_ = 0; // rows of the store that the view knows of
     Edit edit_;
     int changingRows_ = 0;
+    bool quiet_ = false; // rows fetched now are announced later
     std::optional<Rejection> rejection_;
 };
 

@@ -3,6 +3,7 @@
 #include "ui/error_report.h"
 #include "ui/sql_cursor.h"
 #include "grid/data_source.h"
+#include "grid/reading_rows.h"
 #include "db/db_error.h"
 
 #include <QClipboard>
@@ -13,6 +14,11 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QStyledItemDelegate>
+#include <QTimer>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace grid {
 
@@ -136,12 +142,18 @@ DbGrid::DbGrid(QWidget *parent) : QTableView(parent)
     // Sizing a column to its contents looks at the first rows only: a table of millions
     // of rows opens as fast as one of ten.
     horizontalHeader()->setResizeContentsPrecision(200);
-    // Rows as high as a line of text needs: a grid shows as many rows as it can.
-    verticalHeader()->setMinimumSectionSize(0);
-    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    setUpRowHeader(verticalHeader());
 }
 
-DbGrid::~DbGrid() = default;
+DbGrid::~DbGrid()
+{
+    hold_.reset();
+    if (toEnd_ != nullptr) {
+        sqlcursor::setDefault();
+    }
+    // The note may sit on the window while this grid's page is hidden.
+    delete note_.data();
+}
 
 void DbGrid::setModel(QAbstractItemModel *model)
 {
@@ -155,12 +167,174 @@ void DbGrid::setModel(QAbstractItemModel *model)
         // Queued: the view asked for rows from inside its own layout or scroll code.
         connect(source_, &DataSource::fetchFailed, this, &DbGrid::onFetchFailed,
                 Qt::QueuedConnection);
+        connect(source_, &DataSource::readingRows, this, &DbGrid::onReadingRows);
+        connect(source_, &DataSource::readingFinished, this, &DbGrid::onReadingFinished);
+        // A result that goes ends a Ctrl+End read of it.
+        connect(source_, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+            if (toEnd_ != nullptr) {
+                finishReadingToEnd(true);
+            }
+            hideNote();
+            bigHeader_ = verticalHeader()->count() > bigHeaderRows;
+        });
     }
     onReset();
 }
 
+QString DbGrid::rowsNote() const
+{
+    return note_ != nullptr && !note_->isHidden() ? note_->text() : QString();
+}
+
+void DbGrid::hideNote()
+{
+    if (note_ != nullptr) {
+        note_->hide();
+    }
+}
+
+void DbGrid::startReadingToEnd(int column)
+{
+    toEndColumn_ = column;
+    toEnd_ = new QTimer(this);
+    toEnd_->setInterval(0);
+    connect(toEnd_, &QTimer::timeout, this, &DbGrid::readToEndSlice);
+    hold_ = std::make_unique<InputHold>([this] {
+        // Ends at the next slice, outside whatever event the key came with.
+        if (toEnd_ != nullptr) {
+            toEnd_->setProperty("stop", true);
+        }
+    });
+    sqlcursor::setSqlWait();
+    shownAt_.start();
+    if (note_ == nullptr) {
+        note_ = new RowsNote(this);
+    }
+    note_->showText(QStringLiteral("Reading rows: %1  (Esc stops)")
+                        .arg(rowCountText(source_->rowCount())));
+    toEnd_->start();
+}
+
+void DbGrid::readToEndSlice()
+{
+    // A slice short enough for the window to answer at once; the view hears of the new
+    // rows a few times a second, which is what a repaint of a growing grid costs.
+    constexpr int sliceMs = 20;
+    constexpr int announceMs = 300;
+    if (toEnd_ == nullptr) {
+        return;
+    }
+    const bool stop = toEnd_->property("stop").toBool();
+    QString failure;
+    if (!stop && source_ != nullptr) {
+        try {
+            source_->fetchQuietly(sliceMs);
+        } catch (...) {
+            failure = ui::currentExceptionMessage();
+        }
+    }
+    const bool done = stop || !failure.isEmpty() || source_ == nullptr ||
+                      !source_->canFetchMore(QModelIndex());
+    if (!done && shownAt_.elapsed() < announceMs) {
+        return;
+    }
+    if (source_ != nullptr) {
+        source_->announceRows();
+    }
+    if (!done) {
+        shownAt_.restart();
+        if (note_ != nullptr) {
+            note_->showText(QStringLiteral("Reading rows: %1  (Esc stops)")
+                                .arg(rowCountText(source_->rowCount())));
+        }
+        return;
+    }
+    finishReadingToEnd(false);
+    if (!failure.isEmpty()) {
+        report(failure);
+    }
+}
+
+void DbGrid::finishReadingToEnd(bool reset)
+{
+    delete toEnd_;
+    toEnd_ = nullptr;
+    hold_.reset();
+    sqlcursor::setDefault();
+    hideNote();
+    if (reset || source_ == nullptr || source_->rowCount() == 0) {
+        return;
+    }
+    source_->announceRows();
+    moveTo(source_->index(source_->rowCount() - 1, toEndColumn_));
+}
+
+void DbGrid::onReadingRows(qsizetype rows)
+{
+    // Called from inside the statement that needs the connection: the window paints and
+    // Escape is heard, nothing else runs.
+    if (!hold_) {
+        hold_ = std::make_unique<InputHold>([this] {
+            if (source_ != nullptr && source_->dataSet() != nullptr) {
+                source_->dataSet()->stopReading();
+            }
+        });
+    }
+    if (note_ == nullptr) {
+        note_ = new RowsNote(this);
+    }
+    note_->showText(QStringLiteral("Reading the rows still pending before the next "
+                                   "statement: %1  (Esc stops, keeping them)")
+                        .arg(rowCountText(rows)));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+void DbGrid::onReadingFinished()
+{
+    if (toEnd_ == nullptr) {
+        hold_.reset();
+    }
+    hideNote();
+    if (source_ != nullptr && source_->dataSet() != nullptr && source_->dataSet()->isPartial()) {
+        if (note_ == nullptr) {
+            note_ = new RowsNote(this);
+        }
+        // It stays with the grid: it tells about these rows wherever the user looks.
+        note_->showText(QStringLiteral("%1 rows: reading was stopped, the rest of the result "
+                                       "was not read")
+                            .arg(rowCountText(source_->rowCount())),
+                        false);
+    }
+}
+
+void DbGrid::setUpRowHeader(QHeaderView *header)
+{
+    // Rows as high as a line of text needs: a grid shows as many rows as it can. All of
+    // one height and never sized one by one, so that a million rows cost the header no
+    // work per row.
+    header->setMinimumSectionSize(0);
+    header->setDefaultSectionSize(fontMetrics().height() + 6);
+    header->setSectionResizeMode(QHeaderView::Fixed);
+}
+
 void DbGrid::onReset()
 {
+    if (bigHeader_) {
+        // The row header keeps a few bytes for every row it had, and a reset empties it
+        // without giving them back: after millions of rows, a new header lets them go.
+        bigHeader_ = false;
+        auto *fresh = new QHeaderView(Qt::Vertical, this);
+        fresh->setHighlightSections(verticalHeader()->highlightSections());
+        fresh->setSectionsClickable(verticalHeader()->sectionsClickable());
+        fresh->setVisible(verticalHeader()->isVisibleTo(this));
+        setUpRowHeader(fresh);
+        setVerticalHeader(fresh);
+#ifdef __GLIBC__
+        // The heap's free top, where the header's array and the client library's
+        // buffers were, goes back to the system too.
+        malloc_trim(0);
+#endif
+    }
     const QString reason = source_ != nullptr ? source_->readOnlyReason() : QString();
     setToolTip(reason);
     setStatusTip(reason);
@@ -412,6 +586,22 @@ void DbGrid::handleKey(QKeyEvent *event)
         }
         const SqlWait wait;
         source_->setCell(current, QVariant());
+        return;
+    }
+
+    if (open && event->key() == Qt::Key_End && mods == Qt::ControlModifier &&
+        source_->canFetchMore(QModelIndex()) && toEnd_ == nullptr) {
+        // The true last row: the rows still pending are read first. The row being edited
+        // is left, so it is posted before.
+        event->accept();
+        if (!finishEditing()) {
+            return;
+        }
+        if (source_->editRow() >= 0) {
+            const SqlWait wait;
+            source_->postRow();
+        }
+        startReadingToEnd(qMax(0, current.column()));
         return;
     }
 

@@ -2,12 +2,19 @@
 
 #include "grid/data_source.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTableView>
+#include <memory>
+
+class QHeaderView;
+class QTimer;
 
 namespace grid {
 
 class GridDelegate;
+class InputHold;
+class RowsNote;
 
 /// The data-aware grid (DBGrid1, DBGrid2): shows a DataSource and edits it the way a
 /// dataset grid does.
@@ -20,6 +27,12 @@ class GridDelegate;
 ///   new row left without any value goes away.
 /// - Ctrl+Delete asks "Delete record?" and deletes the row on OK.
 /// - Escape drops the changes of the row (a new row goes away); Ctrl+0 sets a cell NULL.
+/// - Ctrl+End goes to the last row of the result: the rows still pending are read in
+///   slices while the window keeps painting and shows the count; Escape stops that with
+///   the rows read so far.
+/// - When another statement needs the connection and this grid's rows are still pending,
+///   they are read first, with the count shown; Escape stops that, the rows read so far
+///   kept and the result marked as partial.
 /// - Ctrl+C copies the selected cells as tab-separated text of their full values (empty
 ///   for NULL); Ctrl+Shift+C puts the column names first.
 ///
@@ -61,6 +74,11 @@ public:
     /// reads it back.
     QString selectionText(bool withHeader) const;
 
+    /// Ctrl+End is reading rows right now.
+    bool isReadingToEnd() const { return toEnd_ != nullptr; }
+    /// The note over the grid: the rows read so far, or that the result is partial.
+    QString rowsNote() const;
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
@@ -75,7 +93,14 @@ private:
     /// The move a key asks for; false for a key that does not move the current cell.
     static bool cursorAction(const QKeyEvent *event, CursorAction &action);
     void onReset();
+    void setUpRowHeader(QHeaderView *header);
     void onFetchFailed(const QString &message);
+    void startReadingToEnd(int column);
+    void readToEndSlice();
+    void finishReadingToEnd(bool reset);
+    void onReadingRows(qsizetype rows);
+    void onReadingFinished();
+    void hideNote();
     void handleKey(QKeyEvent *event);
     /// Throws DbError when the grid takes no change; informational: the caller reports it
     /// as a plain refusal.
@@ -96,6 +121,16 @@ private:
     /// The editor whose text the column refused: kept open, not closed by Qt's commit.
     QPointer<QWidget> refused_;
     bool reporting_ = false;
+
+    // Ctrl+End: the slices, the count's last update, the column to land on.
+    QTimer *toEnd_ = nullptr;
+    QElapsedTimer shownAt_;
+    int toEndColumn_ = 0;
+    std::unique_ptr<InputHold> hold_;
+    QPointer<RowsNote> note_;
+    // The row header held this many rows or more before a reset: it is replaced.
+    static constexpr int bigHeaderRows = 100000;
+    bool bigHeader_ = false;
 };
 
 } // namespace grid

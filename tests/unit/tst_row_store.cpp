@@ -45,7 +45,7 @@ void TstRowStore::rowStoreKeepsRowsThroughEdits()
         // than a chunk.
         QByteArray text = n % 7 == 0 ? QByteArray() : QByteArray::number(n).repeated(1 + n % 50);
         if (n == 4321) {
-            text = QByteArray(100000, 'x');
+            text = QByteArray(db::RowStore::chunkBytes + 100000, 'x');
         }
         return Row{n, text, n / 4.0};
     };
