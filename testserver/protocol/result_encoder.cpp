@@ -44,11 +44,6 @@ void store64(std::uint8_t *p, std::uint64_t v)
     }
 }
 
-std::uint8_t timeBytes(int scale)
-{
-    return scale <= 2 ? 3 : (scale <= 4 ? 4 : 5);
-}
-
 std::uint8_t decimalBytesFor(int precision)
 {
     return precision <= 9 ? 5 : (precision <= 19 ? 9 : (precision <= 28 ? 13 : 17));

@@ -153,11 +153,6 @@ std::string formatDateTimeText(std::int64_t days, std::int64_t ticks, int scale)
     return std::string(buf, len);
 }
 
-std::size_t timeBytes(int scale)
-{
-    return scale <= 2 ? 3 : (scale <= 4 ? 4 : 5);
-}
-
 std::int64_t scaleToTicks(std::uint64_t units, int scale)
 {
     std::int64_t t = static_cast<std::int64_t>(units);

@@ -117,6 +117,12 @@ constexpr std::uint32_t Tds74 = 0x74000004;
 /// The server collation: Latin1_General, case-insensitive, sort id 52 (CP1252).
 constexpr std::uint8_t kCollation[5] = {0x09, 0x04, 0xD0, 0x00, 0x34};
 
+/// Bytes of the time part of time, datetime2 and datetimeoffset at a fraction scale.
+constexpr std::uint8_t timeBytes(int scale)
+{
+    return scale <= 2 ? 3 : (scale <= 4 ? 4 : 5);
+}
+
 /// The name the server gives in ERROR and INFO tokens.
 constexpr const char *kServerName = "TDSTEST";
 
