@@ -77,8 +77,11 @@ void OdbcDriver::open(const ConnectParams &params)
     SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION,
                       reinterpret_cast<SQLPOINTER>(SQLULEN(SQL_TXN_READ_COMMITTED)), 0);
 
-    rc = SQLDriverConnectW(dbc, nullptr, wide(connectString), SQL_NTS, nullptr, 0, nullptr,
-                           SQL_DRIVER_NOPROMPT);
+    {
+        const ObservedCall waiting;
+        rc = SQLDriverConnectW(dbc, nullptr, wide(connectString), SQL_NTS, nullptr, 0, nullptr,
+                               SQL_DRIVER_NOPROMPT);
+    }
     wipe(connectString);
     if (!SQL_SUCCEEDED(rc)) {
         const QString text =
@@ -167,7 +170,11 @@ std::unique_ptr<ResultStream> OdbcDriver::execute(const QString &sql)
 {
     SQLHSTMT stmt = newStatement();
     QString text = sql;
-    const SQLRETURN rc = SQLExecDirectW(stmt, wide(text), SQLINTEGER(text.size()));
+    SQLRETURN rc = SQL_ERROR;
+    {
+        const ObservedCall waiting;
+        rc = SQLExecDirectW(stmt, wide(text), SQLINTEGER(text.size()));
+    }
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
         const QString message =
             diagnosticsText(SQL_HANDLE_STMT, stmt, SQL_HANDLE_DBC, dbc_, rc, "SQLExecDirectW");
@@ -181,7 +188,11 @@ std::unique_ptr<ResultStream> OdbcDriver::tables()
 {
     SQLHSTMT stmt = newStatement();
     // No restriction at all: every kind of table of every schema, as the catalog lists it.
-    const SQLRETURN rc = SQLTablesW(stmt, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+    SQLRETURN rc = SQL_ERROR;
+    {
+        const ObservedCall waiting;
+        rc = SQLTablesW(stmt, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+    }
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
         const QString message =
             diagnosticsText(SQL_HANDLE_STMT, stmt, SQL_HANDLE_DBC, dbc_, rc, "SQLTablesW");

@@ -126,7 +126,11 @@ bool OdbcResultStream::nextResult()
             SQLFreeStmt(stmt_, SQL_UNBIND);
             bound_ = false;
         }
-        const SQLRETURN rc = SQLMoreResults(stmt_);
+        SQLRETURN rc = SQL_ERROR;
+        {
+            const ObservedCall waiting;
+            rc = SQLMoreResults(stmt_);
+        }
         if (rc == SQL_NO_DATA) {
             finish();
             return false;
@@ -237,7 +241,12 @@ bool OdbcResultStream::fetchBlock()
 {
     fetched_ = 0;
     at_ = 0;
-    const SQLRETURN rc = SQLFetch(stmt_);
+    SQLRETURN rc = SQL_ERROR;
+    {
+        // Once a block, not once a row.
+        const ObservedCall waiting;
+        rc = SQLFetch(stmt_);
+    }
     if (rc == SQL_NO_DATA) {
         SQLLEN rows = -1;
         count_ = SQL_SUCCEEDED(SQLRowCount(stmt_, &rows)) ? qint64(rows) : -1;

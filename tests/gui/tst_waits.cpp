@@ -7,6 +7,7 @@
 #include "app/unit1.h"
 #include "db/connection.h"
 #include "db/driver.h"
+#include "db/odbc/connection_string.h"
 #include "db/query.h"
 #include "tests/common/gui_helpers.h"
 #include "tests/common/test_server.h"
@@ -19,6 +20,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QRadioButton>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -145,6 +147,7 @@ class TstWaits : public QObject
 private slots:
     void initTestCase();
     void queuedClicksDoNotActAgain();
+    void queuedClicksDuringAnOdbcStatementDoNotActAgain();
     void paintsWhileItWaits();
     void escapeGivesControlBack_data();
     void escapeGivesControlBack();
@@ -197,6 +200,45 @@ void TstWaits::queuedClicksDoNotActAgain()
     QCOMPARE(clicks.count(), 1);
     QCOMPARE(pages->currentWidget(), part(form, "tabTds"));
     QCOMPARE(status(form), db::cancelTexts::login());
+    QVERIFY(!sqlcursor::isSqlWait());
+}
+
+void TstWaits::queuedClicksDuringAnOdbcStatementDoNotActAgain()
+{
+    TestServer server;
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    part<QRadioButton>(form, "rbAdoConn3")->setChecked(true);
+    part<QLineEdit>(form, "edAdoConn3")
+        ->setText(QStringLiteral("Driver=%1;Server=$SRV$;Port=%2;Database=$DB$;UID=$USR$;"
+                                 "PWD=$PWD$;")
+                      .arg(db::odbc::freeTdsDriver())
+                      .arg(server.port()));
+    part<QLineEdit>(form, "edAdoHost")->setText(server.host());
+    part<QLineEdit>(form, "edAdoDb")->setText(QStringLiteral("sample"));
+    part<QLineEdit>(form, "edAdoUsr")->setText(server.user());
+    part<QLineEdit>(form, "edAdoPwd")->setText(server.password());
+    QTest::mouseClick(part(form, "btnAdoConn"), Qt::LeftButton);
+    auto *conn = component<db::Connection>(form, "conn");
+    QVERIFY(conn->connected());
+
+    part<QTabWidget>(form, "pgQuery")->setCurrentWidget(part(form, "TabSheet2"));
+    part<QPlainTextEdit>(form, "Memo1")
+        ->setPlainText(QStringLiteral("waitfor delay '00:00:02'\nselect 1 as one"));
+    auto *run = part<QPushButton>(form, "btnRun");
+    QSignalSpy clicks(run, &QPushButton::clicked);
+    // The ODBC driver offers no hook inside its wait: the clicks that queue up meanwhile
+    // must still be dropped when the call ends, not run the statement again.
+    InputWhileBlocked input;
+    input.click(500, run);
+    input.click(900, run);
+    QTest::mouseClick(run, Qt::LeftButton);
+    input.join();
+    QTest::qWait(300);
+    QCOMPARE(clicks.count(), 1);
+    QVERIFY(component<db::Query>(form, "query2")->isOpen());
     QVERIFY(!sqlcursor::isSqlWait());
 }
 
