@@ -378,21 +378,24 @@ class TestServer:
                          time.monotonic() - start)
 
     def tsql(self, sql, database='sample', user=None, password=None, options=None, **kw):
+        # The password on the first line of standard input, never in argv, where every
+        # process of the machine could read it while tsql runs.
         user, password = self.credentials(user, password)
-        cmd = ['tsql', '-H', '127.0.0.1', '-p', str(self.port), '-U', user, '-P', password]
+        cmd = ['tsql', '-H', '127.0.0.1', '-p', str(self.port), '-U', user]
         if database:
             cmd += ['-D', database]
         if options:
             cmd += ['-o', options]
-        return self.run(cmd, sql + '\ngo\nexit\n', **kw)
+        return self.run(cmd, password + '\n' + sql + '\ngo\nexit\n', **kw)
 
     def bsqldb(self, sql, database='sample', user=None, password=None, args=(), **kw):
+        # As tsql: without a terminal bsqldb reads the password from its input's first line.
         user, password = self.credentials(user, password)
-        cmd = ['bsqldb', '-S', '127.0.0.1:%d' % self.port, '-U', user, '-P', password,
+        cmd = ['bsqldb', '-S', '127.0.0.1:%d' % self.port, '-U', user,
                '-t', '\\t'] + list(args)
         if database:
             cmd += ['-D', database]
-        return self.run(cmd, sql + '\n', **kw)
+        return self.run(cmd, password + '\n' + sql + '\n', **kw)
 
     def odbc_string(self, database='sample', user=None, password=None):
         user, password = self.credentials(user, password)
