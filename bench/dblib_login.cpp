@@ -161,13 +161,14 @@ double timeBsqldb(const QString &address, const QString &user, const QString &pa
     bsqldb.setProcessChannelMode(QProcess::SeparateChannels);
     QElapsedTimer clock;
     clock.start();
-    bsqldb.start(QStringLiteral("bsqldb"),
-                 {QStringLiteral("-S"), address, QStringLiteral("-U"), user, QStringLiteral("-P"),
-                  password, QStringLiteral("-D"), database});
+    // The password on the first line of its input (bsqldb reads it from there without a
+    // terminal), never on its command line.
+    bsqldb.start(QStringLiteral("bsqldb"), {QStringLiteral("-S"), address, QStringLiteral("-U"),
+                                            user, QStringLiteral("-D"), database});
     if (!bsqldb.waitForStarted(10000)) {
         return -1;
     }
-    bsqldb.write(sql + "\n");
+    bsqldb.write(password.toUtf8() + "\n" + sql + "\n");
     bsqldb.closeWriteChannel();
     if (!bsqldb.waitForFinished(300000) || bsqldb.exitCode() != 0) {
         std::fprintf(stderr, "bsqldb: %s\n", bsqldb.readAllStandardError().constData());
