@@ -82,6 +82,7 @@ void Query::open()
     stream_ = std::move(stream);
     inRows_ = true;
     partial_ = false;
+    failedPartway_ = false;
     // The database the rows were read in: a USE in the text has been seen by now.
     database_ = conn_->currentDatabase();
     severalStatements_ = mayHoldSeveralStatements(prepared_);
@@ -162,6 +163,7 @@ void Query::abandon()
     database_.clear();
     severalStatements_ = false;
     partial_ = false;
+    failedPartway_ = false;
     unplaced_.clear();
     readOnlyReason_.clear();
     writeBack_.setTarget({}, {});
@@ -270,9 +272,14 @@ qsizetype Query::fetchMore(qsizetype maxRows, int withinMs)
     } catch (...) {
         inRows_ = false;
         stream_.reset();
+        // The rows read so far stay, and the result says it is incomplete: a grid that
+        // simply ended here would pass for the whole table.
+        partial_ = true;
+        failedPartway_ = true;
         if (fetched > 0) {
             emit rowsFetched(fetched);
         }
+        emit readingFinished();
         throw;
     }
     if (fetched > 0) {

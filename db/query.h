@@ -72,8 +72,11 @@ public:
     /// Cancels the rows still pending and keeps those read so far: the result is partial
     /// from then on.
     void stopReading();
-    /// The rows shown are not the whole result: reading it was stopped.
+    /// The rows shown are not the whole result: reading it was stopped, or failed.
     bool isPartial() const { return partial_; }
+    /// The partial result's rows stopped because reading them failed (the link or the
+    /// server), not because the user stopped it.
+    bool failedPartway() const { return failedPartway_; }
 
     const QList<Column> &columns() const { return columns_; }
     /// Rows read so far.
@@ -155,6 +158,7 @@ private:
     QString database_;
     bool severalStatements_ = false;
     bool partial_ = false;
+    bool failedPartway_ = false;
     QList<qsizetype> unplaced_;
     QString readOnlyReason_;
     WriteBack writeBack_;

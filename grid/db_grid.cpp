@@ -300,9 +300,11 @@ void DbGrid::onReadingFinished()
             note_ = new RowsNote(this);
         }
         // It stays with the grid: it tells about these rows wherever the user looks.
-        note_->showText(QStringLiteral("%1 rows: reading was stopped, the rest of the result "
-                                       "was not read")
-                            .arg(rowCountText(source_->rowCount())),
+        const QString why = source_->dataSet()->failedPartway()
+                                ? QStringLiteral("reading failed")
+                                : QStringLiteral("reading was stopped");
+        note_->showText(QStringLiteral("%1 rows: %2, the rest of the result was not read")
+                            .arg(rowCountText(source_->rowCount()), why),
                         false);
     }
 }

@@ -560,6 +560,16 @@ void TstGridSafety::linkLostWhileScrollingKeepsTheRows()
     QVERIFY(!model->canFetchMore(QModelIndex()));
     QVERIFY(!sqlcursor::isSqlWait());
     QCOMPARE(shown(model, 0, 0), QStringLiteral("1"));
+    // The grid says it holds part of the result, not the whole table.
+    QVERIFY(w.query1()->isPartial());
+    QVERIFY(w.query1()->failedPartway());
+    bool noted = false;
+    for (const QLabel *label : grid->findChildren<QLabel *>()) {
+        noted = noted || (label->isVisible() &&
+                          label->text().contains(QStringLiteral("reading failed, the rest of "
+                                                                "the result was not read")));
+    }
+    QVERIFY(noted);
 }
 
 int main(int argc, char *argv[])
