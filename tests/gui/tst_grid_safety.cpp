@@ -3,6 +3,7 @@
 
 #include "app/application.h"
 #include "db/cell_values.h"
+#include "tests/common/checker.h"
 #include "tests/common/gui_helpers.h"
 #include "tests/common/test_server.h"
 #include "ui/sql_cursor.h"
@@ -67,43 +68,24 @@ private:
     QVariant scalar(const QString &sql);
 
     std::unique_ptr<TestServer> server_;
-    std::unique_ptr<db::Connection> checker_;
+    std::unique_ptr<Checker> checker_;
 };
 
 void TstGridSafety::exec(const QString &sql)
 {
-    std::unique_ptr<db::ResultStream> results = checker_->execute(sql);
-    while (results->nextResult()) {
-        while (results->nextRow()) {
-        }
-    }
+    checker_->exec(sql);
 }
 
 QVariant TstGridSafety::scalar(const QString &sql)
 {
-    QVariant value;
-    std::unique_ptr<db::ResultStream> results = checker_->execute(sql);
-    while (results->nextResult()) {
-        while (results->nextRow()) {
-            if (!value.isValid()) {
-                value = results->value(0);
-            }
-        }
-    }
-    return value;
+    return checker_->scalar(sql);
 }
 
 void TstGridSafety::initTestCase()
 {
     server_ = std::make_unique<TestServer>();
     QVERIFY2(server_->start(), qPrintable(server_->errorString()));
-    checker_ = std::make_unique<db::Connection>();
-    checker_->setHostName(server_->host());
-    checker_->setPort(server_->port());
-    checker_->setDatabase(QStringLiteral("sample"));
-    checker_->setUser(server_->user());
-    checker_->setPassword(server_->password());
-    checker_->connect();
+    checker_ = std::make_unique<Checker>(*server_);
 
     exec(QStringLiteral("create table safe_values (id int primary key, n int null, "
                         "amount decimal(10,2) null, name nvarchar(20) null)"));

@@ -17,6 +17,7 @@
 #include "db/row_store.h"
 #include "db/select_source.h"
 #include "db/write_back.h"
+#include "tests/common/checker.h"
 #include "tests/common/gui_helpers.h"
 #include "tests/common/test_server.h"
 
@@ -88,51 +89,29 @@ private:
     QVariant scalar(const QString &sql);
 
     std::unique_ptr<TestServer> server_;
-    std::unique_ptr<db::Connection> checker_;
+    std::unique_ptr<Checker> checker_;
 };
 
 void TstTableBrowser::exec(const QString &sql)
 {
-    std::unique_ptr<db::ResultStream> results = checker_->execute(sql);
-    while (results->nextResult()) {
-        while (results->nextRow()) {
-        }
-    }
+    checker_->exec(sql);
 }
 
 QList<QVariantList> TstTableBrowser::rows(const QString &sql)
 {
-    QList<QVariantList> all;
-    std::unique_ptr<db::ResultStream> results = checker_->execute(sql);
-    while (results->nextResult()) {
-        while (results->nextRow()) {
-            QVariantList row;
-            for (int i = 0; i < results->columns().size(); ++i) {
-                row << results->value(i);
-            }
-            all << row;
-        }
-    }
-    return all;
+    return checker_->rows(sql);
 }
 
 QVariant TstTableBrowser::scalar(const QString &sql)
 {
-    const QList<QVariantList> all = rows(sql);
-    return all.isEmpty() || all.first().isEmpty() ? QVariant() : all.first().first();
+    return checker_->scalar(sql);
 }
 
 void TstTableBrowser::initTestCase()
 {
     server_ = std::make_unique<TestServer>();
     QVERIFY2(server_->start(), qPrintable(server_->errorString()));
-    checker_ = std::make_unique<db::Connection>();
-    checker_->setHostName(server_->host());
-    checker_->setPort(server_->port());
-    checker_->setDatabase(QStringLiteral("sample"));
-    checker_->setUser(server_->user());
-    checker_->setPassword(server_->password());
-    checker_->connect();
+    checker_ = std::make_unique<Checker>(*server_);
 
     // Tables of the tests' own, made before any window logs in so the table list holds
     // them. Each test that writes has its own table.
@@ -814,7 +793,7 @@ void TstTableBrowser::deleteAsksFirst()
 
 void TstTableBrowser::writeBackStatements()
 {
-    db::Query query(checker_.get());
+    db::Query query(checker_->connection());
     query.setSql(QStringLiteral("select * from customers where id = 1"));
     query.open();
     QCOMPARE(query.updateTable(), (QStringList{"sample", "", "customers"}));
@@ -849,7 +828,7 @@ void TstTableBrowser::writeBackStatements()
                  .arg(row[1].toString()));
     QList<db::Column> columns = query.columns();
     columns[2].comparable = false;
-    db::WriteBack withoutLob(checker_.get());
+    db::WriteBack withoutLob(checker_->connection());
     withoutLob.setTarget({QStringLiteral("dbo"), QStringLiteral("event_log")}, columns);
     QCOMPARE(withoutLob.deleteStatement(row),
              QStringLiteral("delete from [dbo].[event_log] where [logged_at] IS NULL and "
