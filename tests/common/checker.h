@@ -36,12 +36,16 @@ public:
         }
     }
 
-    /// Every row of every result, each as its values.
-    QList<QVariantList> rows(const QString &sql)
+    /// Every row of every result, each as its values; the last result's columns into
+    /// `columns` when given.
+    QList<QVariantList> rows(const QString &sql, QList<db::Column> *columns = nullptr)
     {
         QList<QVariantList> all;
         std::unique_ptr<db::ResultStream> results = conn_.execute(sql);
         while (results->nextResult()) {
+            if (columns != nullptr && !results->columns().isEmpty()) {
+                *columns = results->columns();
+            }
             while (results->nextRow()) {
                 QVariantList row;
                 for (int i = 0; i < results->columns().size(); ++i) {

@@ -8,6 +8,7 @@
 #include "db/sql_text.h"
 #include "grid/data_source.h"
 #include "grid/db_grid.h"
+#include "tests/common/checker.h"
 #include "tests/common/odbc_config.h"
 #include "tests/common/test_server.h"
 #include "ui/sql_cursor.h"
@@ -209,41 +210,22 @@ private:
 
     std::unique_ptr<TestServer> server_;
     OdbcTestConfig config_;
-    std::unique_ptr<db::Connection> checker_;
+    std::unique_ptr<probetest::Checker> checker_;
 };
 
 void TstDataPagesDrivers::exec(const QString &sql)
 {
-    auto results = checker_->execute(sql);
-    while (results->nextResult()) {
-        while (results->nextRow()) {
-        }
-    }
+    checker_->exec(sql);
 }
 
 QList<QVariantList> TstDataPagesDrivers::rows(const QString &sql, QList<db::Column> *columns)
 {
-    QList<QVariantList> all;
-    auto results = checker_->execute(sql);
-    while (results->nextResult()) {
-        if (columns != nullptr && !results->columns().isEmpty()) {
-            *columns = results->columns();
-        }
-        while (results->nextRow()) {
-            QVariantList row;
-            for (int i = 0; i < results->columns().size(); ++i) {
-                row << results->value(i);
-            }
-            all << row;
-        }
-    }
-    return all;
+    return checker_->rows(sql, columns);
 }
 
 QVariant TstDataPagesDrivers::scalar(const QString &sql)
 {
-    const QList<QVariantList> all = rows(sql);
-    return all.isEmpty() || all.first().isEmpty() ? QVariant() : all.first().first();
+    return checker_->scalar(sql);
 }
 
 void TstDataPagesDrivers::initTestCase()
@@ -253,13 +235,7 @@ void TstDataPagesDrivers::initTestCase()
     QVERIFY2(config_.install(*server_, db::odbc::freeTdsDriver(), {}),
              qPrintable(config_.errorString()));
     // The checker reads and writes behind the window's back, over DB-Library.
-    checker_ = std::make_unique<db::Connection>();
-    checker_->setHostName(server_->host());
-    checker_->setPort(server_->port());
-    checker_->setDatabase(QStringLiteral("sample"));
-    checker_->setUser(server_->user());
-    checker_->setPassword(server_->password());
-    checker_->connect();
+    checker_ = std::make_unique<probetest::Checker>(*server_);
 
     // Each driver writes to tables of its own, made before any window lists the tables.
     for (const QString &suffix : {QStringLiteral("dblib"), QStringLiteral("odbc")}) {
