@@ -106,16 +106,25 @@ private:
     QTimer timer_;
 };
 
-// The window, logged in to the test server through its own FreeTDS page.
+// The window, logged in to the test server through its own FreeTDS page (or, made with
+// NotLoggedIn, shown and left for the test to log in its own way).
 class Window
 {
 public:
-    explicit Window(const TestServer &server)
+    struct NotLoggedIn
+    {
+    };
+
+    explicit Window(NotLoggedIn)
     {
         form.show();
         if (!QTest::qWaitForWindowActive(&form)) {
             qWarning("the window did not become active");
         }
+    }
+
+    explicit Window(const TestServer &server) : Window(NotLoggedIn{})
+    {
         part<QTabWidget>(form, "pgConn")->setCurrentWidget(part(form, "tabTds"));
         part<QLineEdit>(form, "edTdsHost")->setText(server.host());
         part<QLineEdit>(form, "edTdsPort")->setText(QString::number(server.port()));

@@ -9,6 +9,7 @@
 #include "grid/data_source.h"
 #include "grid/db_grid.h"
 #include "tests/common/checker.h"
+#include "tests/common/gui_helpers.h"
 #include "tests/common/odbc_config.h"
 #include "tests/common/test_server.h"
 #include "ui/sql_cursor.h"
@@ -28,58 +29,21 @@
 #include <QTimer>
 #include <memory>
 
+using probetest::part;
+using probetest::shown;
+
 namespace {
 
 const QString dbLibrary = QStringLiteral("DB-Library");
 const QString odbc = QStringLiteral("ODBC");
 
-template <typename T = QWidget> T *part(const QWidget &form, const char *name)
-{
-    T *w = form.findChild<T *>(QString::fromLatin1(name));
-    if (w == nullptr) {
-        qFatal("no %s named %s on the form", T::staticMetaObject.className(), name);
-    }
-    return w;
-}
-
-// Clicks a button of every message box that opens while it lives and keeps the texts: the
-// boxes run their own event loops inside the handler that raised them.
-class Boxes : public QObject
-{
-public:
-    Boxes()
-    {
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            for (QWidget *w : QApplication::topLevelWidgets()) {
-                auto *box = qobject_cast<QMessageBox *>(w);
-                if (box != nullptr && box->isVisible()) {
-                    texts << box->text();
-                    QAbstractButton *button = box->button(answer);
-                    (button != nullptr ? button : box->buttons().first())->click();
-                    return;
-                }
-            }
-        });
-        timer_.start(10);
-    }
-
-    QMessageBox::StandardButton answer = QMessageBox::Ok;
-    QStringList texts;
-
-private:
-    QTimer timer_;
-};
-
 // The window, logged in through the page of the driver.
-class Window
+class Window : public probetest::Window
 {
 public:
     Window(const TestServer &server, const QString &driver)
+        : probetest::Window(probetest::Window::NotLoggedIn{})
     {
-        form.show();
-        if (!QTest::qWaitForWindowActive(&form)) {
-            qWarning("the window did not become active");
-        }
         if (driver == dbLibrary) {
             part<QTabWidget>(form, "pgConn")->setCurrentWidget(part(form, "tabTds"));
             part<QLineEdit>(form, "edTdsHost")->setText(server.host());
@@ -105,23 +69,8 @@ public:
     }
 
     bool connected() const { return form.findChild<db::Connection *>("conn")->connected(); }
-    grid::DbGrid *grid1() const { return part<grid::DbGrid>(form, "DBGrid1"); }
-    grid::DbGrid *grid2() const { return part<grid::DbGrid>(form, "DBGrid2"); }
     QAbstractItemModel *rows1() const { return grid1()->model(); }
     QAbstractItemModel *rows2() const { return grid2()->model(); }
-
-    bool show(const QString &table, int limit)
-    {
-        auto *list = part<QListWidget>(form, "lstTable");
-        const QList<QListWidgetItem *> items = list->findItems(table, Qt::MatchExactly);
-        if (items.isEmpty()) {
-            return false;
-        }
-        list->setCurrentItem(items.first());
-        part<QSpinBox>(form, "SpinEdit1")->setValue(limit);
-        QTest::mouseClick(part(form, "btnTblShow"), Qt::LeftButton);
-        return true;
-    }
 
     void run(const QString &sql, const char *button)
     {
@@ -132,45 +81,7 @@ public:
 
     QString label8() const { return part<QLabel>(form, "Label8")->text(); }
 
-    /// The grid's cursor on a cell, the keyboard focus in the grid.
-    void goTo(grid::DbGrid *grid, int row, int column)
-    {
-        if (!form.isActiveWindow()) {
-            form.activateWindow();
-            if (!QTest::qWaitForWindowActive(&form)) {
-                qWarning("the window did not become active again");
-            }
-        }
-        grid->setFocus(Qt::OtherFocusReason);
-        grid->setCurrentIndex(grid->model()->index(row, column));
-    }
-
-    /// F2 on the current cell, then the text in place of the editor's.
-    static bool type(grid::DbGrid *grid, const QString &text)
-    {
-        QTest::keyClick(grid, Qt::Key_F2);
-        auto *editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
-        if (editor == nullptr) {
-            return false;
-        }
-        editor->selectAll();
-        editor->insert(text);
-        return true;
-    }
-
-    static void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
-    {
-        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
-    }
-
-    TForm1 form;
-    Boxes boxes;
 };
-
-QString shown(const QAbstractItemModel *model, int row, int column)
-{
-    return model->data(model->index(row, column), Qt::DisplayRole).toString();
-}
 
 int rowOf(const QAbstractItemModel *model, const QString &id)
 {
@@ -365,13 +276,13 @@ void TstDataPagesDrivers::editCell(Window &w, const QString &suffix)
     const int row = rowOf(w.rows1(), QStringLiteral("2"));
     QVERIFY(row >= 0);
     w.goTo(w.grid1(), row, 1);
-    QVERIFY(Window::type(w.grid1(), QStringLiteral("edited über ✓")));
+    QVERIFY(nullptr != Window::typeInto(w.grid1(), QStringLiteral("edited über ✓")));
     w.goTo(w.grid1(), row, 2);
-    QVERIFY(Window::type(w.grid1(), QStringLiteral("7.5")));
+    QVERIFY(nullptr != Window::typeInto(w.grid1(), QStringLiteral("7.5")));
     QCOMPARE(scalar(QStringLiteral("select name from %1 where id = 2").arg(table)).toString(),
              QStringLiteral("name 2"));
     Window::key(row == 0 ? Qt::Key_Down : Qt::Key_Up);
-    QCOMPARE(w.boxes.texts, QStringList());
+    QCOMPARE(w.boxes.texts(), QStringList());
     QCOMPARE(scalar(QStringLiteral("select name from %1 where id = 2").arg(table)).toString(),
              QStringLiteral("edited über ✓"));
     QCOMPARE(scalar(QStringLiteral("select amount from %1 where id = 2").arg(table)).toString(),
@@ -398,9 +309,9 @@ void TstDataPagesDrivers::editKeylessRowOfEveryType(Window &w, const QString &su
     }
     QVERIFY(nvarchar >= 0);
     w.goTo(w.grid1(), row, nvarchar);
-    QVERIFY(Window::type(w.grid1(), QStringLiteral("found again")));
+    QVERIFY(nullptr != Window::typeInto(w.grid1(), QStringLiteral("found again")));
     Window::key(row == 0 ? Qt::Key_Down : Qt::Key_Up);
-    QCOMPARE(w.boxes.texts, QStringList());
+    QCOMPARE(w.boxes.texts(), QStringList());
     QCOMPARE(
         scalar(QStringLiteral("select c_nvarchar from %1 where c_int = 42").arg(table)).toString(),
         QStringLiteral("found again"));
@@ -417,11 +328,11 @@ void TstDataPagesDrivers::insertRow(Window &w, const QString &suffix)
     w.goTo(w.grid1(), 0, 0);
     Window::key(Qt::Key_Insert);
     QCOMPARE(w.rows1()->rowCount(), before + 1);
-    QVERIFY(Window::type(w.grid1(), QStringLiteral("100")));
+    QVERIFY(nullptr != Window::typeInto(w.grid1(), QStringLiteral("100")));
     Window::key(Qt::Key_Tab);
-    QVERIFY(Window::type(w.grid1(), QStringLiteral("inserted")));
+    QVERIFY(nullptr != Window::typeInto(w.grid1(), QStringLiteral("inserted")));
     Window::key(Qt::Key_Down);
-    QCOMPARE(w.boxes.texts, QStringList());
+    QCOMPARE(w.boxes.texts(), QStringList());
     QCOMPARE(scalar(QStringLiteral("select v from %1 where id = 100").arg(table)).toString(),
              QStringLiteral("inserted"));
 }
@@ -434,9 +345,9 @@ void TstDataPagesDrivers::deleteRow(Window &w, const QString &suffix)
     QVERIFY(row >= 0);
     const int before = w.rows1()->rowCount();
     w.goTo(w.grid1(), row, 1);
-    w.boxes.answer = QMessageBox::Ok;
+    w.boxes.setAnswer(QMessageBox::Ok);
     Window::key(Qt::Key_Delete, Qt::ControlModifier);
-    QCOMPARE(w.boxes.texts, QStringList{QStringLiteral("Delete record?")});
+    QCOMPARE(w.boxes.texts(), QStringList{QStringLiteral("Delete record?")});
     QCOMPARE(w.rows1()->rowCount(), before - 1);
     QCOMPARE(scalar(QStringLiteral("select count(*) from %1 where id = 4").arg(table)).toInt(), 0);
 }
@@ -445,7 +356,7 @@ void TstDataPagesDrivers::runSelect(Window &w, const QString &suffix)
 {
     w.run(QStringLiteral("select id, v from rows_%1 where id in (1, 2) order by id").arg(suffix),
           "btnRun");
-    QCOMPARE(w.boxes.texts, QStringList());
+    QCOMPARE(w.boxes.texts(), QStringList());
     QAbstractItemModel *model = w.rows2();
     QCOMPARE(model->rowCount(), 2);
     QCOMPARE(model->columnCount(), 2);
@@ -458,7 +369,7 @@ void TstDataPagesDrivers::runUpdateCount(Window &w, const QString &suffix)
 {
     w.run(QStringLiteral("update edits_%1 set amount = amount where id <= 3").arg(suffix),
           "btnUpdate");
-    QCOMPARE(w.boxes.texts, QStringList());
+    QCOMPARE(w.boxes.texts(), QStringList());
     QCOMPARE(w.label8(), QStringLiteral("3"));
     w.run(QStringLiteral("delete from edits_%1 where id = 999").arg(suffix), "btnUpdate");
     QCOMPARE(w.label8(), QStringLiteral("0"));
@@ -467,21 +378,21 @@ void TstDataPagesDrivers::runUpdateCount(Window &w, const QString &suffix)
 void TstDataPagesDrivers::failingStatements(Window &w, const QString &)
 {
     w.run(QStringLiteral("select * from no_such_table_here"), "btnRun");
-    QCOMPARE(w.boxes.texts.size(), 1);
-    QVERIFY2(w.boxes.texts[0].startsWith(QStringLiteral("SELECT Error: ")),
-             qPrintable(w.boxes.texts[0]));
-    QVERIFY2(w.boxes.texts[0].contains(QStringLiteral("no_such_table_here")),
-             qPrintable(w.boxes.texts[0]));
+    QCOMPARE(w.boxes.texts().size(), 1);
+    QVERIFY2(w.boxes.texts()[0].startsWith(QStringLiteral("SELECT Error: ")),
+             qPrintable(w.boxes.texts()[0]));
+    QVERIFY2(w.boxes.texts()[0].contains(QStringLiteral("no_such_table_here")),
+             qPrintable(w.boxes.texts()[0]));
     w.run(QStringLiteral("update no_such_table_here set x = 1"), "btnUpdate");
-    QCOMPARE(w.boxes.texts.size(), 2);
-    QVERIFY2(w.boxes.texts[1].startsWith(QStringLiteral("UPDATE/INSERT/DELETE Error: ")),
-             qPrintable(w.boxes.texts[1]));
-    QVERIFY2(w.boxes.texts[1].contains(QStringLiteral("no_such_table_here")),
-             qPrintable(w.boxes.texts[1]));
+    QCOMPARE(w.boxes.texts().size(), 2);
+    QVERIFY2(w.boxes.texts()[1].startsWith(QStringLiteral("UPDATE/INSERT/DELETE Error: ")),
+             qPrintable(w.boxes.texts()[1]));
+    QVERIFY2(w.boxes.texts()[1].contains(QStringLiteral("no_such_table_here")),
+             qPrintable(w.boxes.texts()[1]));
     QCOMPARE(w.label8(), QString());
     // The connection is still good for the next statement.
     w.run(QStringLiteral("select 1 as one"), "btnRun");
-    QCOMPARE(w.boxes.texts.size(), 2);
+    QCOMPARE(w.boxes.texts().size(), 2);
     QCOMPARE(shown(w.rows2(), 0, 0), QStringLiteral("1"));
 }
 
