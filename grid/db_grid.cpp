@@ -265,6 +265,8 @@ void DbGrid::finishReadingToEnd(bool reset)
     if (reset || source_ == nullptr || source_->rowCount() == 0) {
         return;
     }
+    // A read that failed part-way leaves the grid saying so, after the count is gone.
+    showPartialNote();
     source_->announceRows();
     moveTo(source_->index(source_->rowCount() - 1, toEndColumn_));
 }
@@ -295,6 +297,11 @@ void DbGrid::onReadingFinished()
         hold_.reset();
     }
     hideNote();
+    showPartialNote();
+}
+
+void DbGrid::showPartialNote()
+{
     if (source_ != nullptr && source_->dataSet() != nullptr && source_->dataSet()->isPartial()) {
         if (note_ == nullptr) {
             note_ = new RowsNote(this);

@@ -101,6 +101,8 @@ private:
     void onReadingRows(qsizetype rows);
     void onReadingFinished();
     void hideNote();
+    /// The note that stays with a partial result: how many rows, and why the rest is missing.
+    void showPartialNote();
     void handleKey(QKeyEvent *event);
     /// Throws DbError when the grid takes no change; informational: the caller reports it
     /// as a plain refusal.

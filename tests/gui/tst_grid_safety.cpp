@@ -61,7 +61,8 @@ private slots:
     void copyTakesFullValues();
     void tooLongTextIsRefusedNotCut();
     void offsetDateShownWithItsOffsetAndFoundAgain();
-    void linkLostWhileScrollingKeepsTheRows();
+    void linkLostWhileReadingKeepsTheRows_data();
+    void linkLostWhileReadingKeepsTheRows();
 
 private:
     void exec(const QString &sql);
@@ -519,20 +520,33 @@ void TstGridSafety::offsetDateShownWithItsOffsetAndFoundAgain()
     QCOMPARE(scalar(QStringLiteral("select count(*) from safe_offset where a = 20")).toInt(), 1);
 }
 
-void TstGridSafety::linkLostWhileScrollingKeepsTheRows()
+void TstGridSafety::linkLostWhileReadingKeepsTheRows_data()
 {
+    QTest::addColumn<bool>("toEnd");
+    QTest::newRow("the view's own fetch on scroll") << false;
+    QTest::newRow("Ctrl+End") << true;
+}
+
+void TstGridSafety::linkLostWhileReadingKeepsTheRows()
+{
+    QFETCH(bool, toEnd);
     TestServer dropping({QStringLiteral("--close-after-rows"), QStringLiteral("600")});
     QVERIFY2(dropping.start(), qPrintable(dropping.errorString()));
     Window w(dropping);
     QVERIFY(w.show(QStringLiteral("big_table"), 0));
     grid::DataSource *model = w.source1();
     grid::DbGrid *grid = w.grid1();
-    int before = 0;
-    // Scroll on until the link breaks under the view's own fetch.
-    for (int i = 0; i < 20 && w.boxes.seen().shown == 0; ++i) {
-        before = model->rowCount();
-        grid->verticalScrollBar()->setValue(grid->verticalScrollBar()->maximum());
-        QTest::qWait(20);
+    int before = model->rowCount();
+    if (toEnd) {
+        w.goTo(grid, 0, 0);
+        QTest::keyClick(grid, Qt::Key_End, Qt::ControlModifier);
+    } else {
+        // Scroll on until the link breaks under the view's own fetch.
+        for (int i = 0; i < 20 && w.boxes.seen().shown == 0; ++i) {
+            before = model->rowCount();
+            grid->verticalScrollBar()->setValue(grid->verticalScrollBar()->maximum());
+            QTest::qWait(20);
+        }
     }
     QTRY_COMPARE(w.boxes.seen().shown, 1);
     QCOMPARE(w.boxes.seen().icon, QMessageBox::Critical);
