@@ -87,17 +87,6 @@ private:
     QPushButton *button_;
 };
 
-// Runs a step Qt called and that must not let an exception through; its message, if any.
-template <typename Step> std::optional<QString> failureOf(Step step)
-{
-    try {
-        step();
-    } catch (...) {
-        return ui::currentExceptionMessage();
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 TForm1::TForm1(QWidget *parent) : TForm1(settings::defaultSettingsFile(), parent) {}
@@ -216,7 +205,7 @@ void TForm1::closeEvent(QCloseEvent *event)
         return;
     }
     // A failed save abandons the close: the window stays, and closing again tries again.
-    const std::optional<QString> failure = failureOf([this] { FormClose(); });
+    const std::optional<QString> failure = ui::failureOf([this] { FormClose(); });
     event->setAccepted(!failure);
     // The box runs its own event loop, so it is shown outside the catch.
     if (failure) {
@@ -230,7 +219,7 @@ void TForm1::FormCreate()
     ui->pgQuery->setCurrentWidget(ui->tabTables);
     // An unreadable file leaves every field at its default; the window opens all the same.
     if (const auto failure =
-            failureOf([this] { settings::loadFields(settingsFile, settingsFields()); })) {
+            ui::failureOf([this] { settings::loadFields(settingsFile, settingsFields()); })) {
         ui::reportError(*failure);
     }
 }

@@ -16,16 +16,6 @@ namespace {
 
 /// Runs one step on query2 and returns the message of whatever it threw. The message box
 /// is shown by the caller, outside the catch block, because it runs an event loop.
-template <typename Step> std::optional<QString> guarded(Step step)
-{
-    try {
-        step();
-    } catch (...) {
-        return ui::currentExceptionMessage();
-    }
-    return std::nullopt;
-}
-
 void closeIfOpen(db::Query *query)
 {
     if (query->isOpen()) {
@@ -78,7 +68,7 @@ void runSelect(const QueryPage &page)
     }
     page.Label8->clear();
     closeIfOpen(page.query2);
-    const std::optional<QString> failure = guarded([&page] {
+    const std::optional<QString> failure = ui::failureOf([&page] {
         const sqlcursor::SqlWait wait;
         page.query2->setSql(statementText(page.Memo1));
         page.query2->open();
@@ -94,7 +84,7 @@ void runUpdate(const QueryPage &page)
     }
     page.Label8->clear();
     closeIfOpen(page.query2);
-    const std::optional<QString> failure = guarded([&page] {
+    const std::optional<QString> failure = ui::failureOf([&page] {
         const sqlcursor::SqlWait wait;
         page.query2->setSql(statementText(page.Memo1));
         const qint64 count = page.query2->execSql();

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <exception>
+#include <optional>
 
 /// The one way errors reach the user. Every box the program shows for a failure is made
 /// here: the application's default error box (the last word on whatever a handler let
@@ -37,20 +38,17 @@ void showMessage(const QString &text);
 /// A plain information box for a refusal that harms nothing (rows that cannot be edited).
 void showInformation(const QString &text);
 
-/// Runs step where Qt called us (a slot, a model, delegate or view override), where no
-/// exception may leave. A failure is reported with reportError() after the catch block
-/// is left, since the box runs an event loop of its own. Returns false when step threw.
-template <typename Step> bool guarded(Step &&step)
+/// Runs step and returns the message of whatever it threw, nothing when it did not. For
+/// code that Qt calls, where no exception may leave, and that shows the failure itself
+/// once the catch block is left (a box runs an event loop of its own).
+template <typename Step> std::optional<QString> failureOf(Step &&step)
 {
-    QString failure;
     try {
         step();
-        return true;
     } catch (...) {
-        failure = currentExceptionMessage();
+        return currentExceptionMessage();
     }
-    reportError(failure);
-    return false;
+    return std::nullopt;
 }
 
 } // namespace ui
