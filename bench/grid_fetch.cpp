@@ -461,6 +461,8 @@ int main(int argc, char *argv[])
     const int rounds = std::max(
         1, argument(args, QStringLiteral("--rounds"), QStringLiteral("3")).toInt());
     const QString screenshot = argument(args, QStringLiteral("--screenshot"), QString());
+    // For a profiler: only the DB-Library window's full fetches, no anchors, no first rows.
+    const bool toolOnly = args.contains(QStringLiteral("--tool-only"));
 
     out << "grid_fetch: " << bench::machineLoad() << Qt::endl;
     QTemporaryDir work;
@@ -538,6 +540,14 @@ int main(int argc, char *argv[])
     int tds = 0;
     const QString firstTable = tableFor(firstRows);
     for (int round = 0; round < rounds; ++round) {
+        if (toolOnly) {
+            for (qint64 n : fullRows) {
+                const FullRound r = fullRound(window, tableFor(n), n, round == 0);
+                out << "tool only: " << n << " rows in " << fixed(r.ms) << " ms, "
+                    << fixed(double(n) / r.ms * 1000, 0) << " rows/s" << Qt::endl;
+            }
+            continue;
+        }
         // First rows: the bare loop, then a fresh process of the tool.
         const Bench::Bare bare = bench.bareLoop(QStringLiteral("select * from %1").arg(firstTable));
         bareFirst.push_back(bare.firstRowMs);
@@ -608,6 +618,9 @@ int main(int argc, char *argv[])
         }
     }
 
+    if (toolOnly) {
+        return 0;
+    }
     out << "\nTDS version (dbtds() of the bare loop; the tool reads the same freetds.conf): "
         << tds << Qt::endl;
     const double bf = bench::median(bareFirst);

@@ -5,6 +5,7 @@
 #include "db/db_error.h"
 #include "db/select_source.h"
 #include "db/sql_params.h"
+#include "db/vector_state.h"
 
 #include <QElapsedTimer>
 #include <QSet>
@@ -286,6 +287,8 @@ qsizetype Query::fetchMore(qsizetype maxRows, int withinMs)
         return 0;
     }
     qsizetype fetched = 0;
+    // A slice of a fetch follows the event loop's work (see clearUpperVectorState).
+    clearUpperVectorState();
     QElapsedTimer clock;
     if (withinMs >= 0) {
         clock.start();

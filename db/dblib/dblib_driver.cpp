@@ -5,6 +5,7 @@
 #include "db/dblib/dblib_result_stream.h"
 #include "db/driver_factory.h"
 #include "db/sql_text.h"
+#include "db/vector_state.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -90,6 +91,9 @@ DbLibDriver::Call::Call(DbLibDriver &driver) : driver_(driver), previous_(callin
     if (WaitObserver *observer = waitObserver()) {
         observer->callStarted();
     }
+    // Whatever the window ran since the last call may have left the vector registers
+    // marked in use; the library's row loop is SSE code that would pay for it.
+    clearUpperVectorState();
 }
 
 DbLibDriver::Call::~Call()
