@@ -72,6 +72,13 @@ protected:
     {
         if (event->type() == QEvent::Paint) {
             auto *label = static_cast<QLabel *>(watched);
+            // Once for each text and width: laying the text out for a width the paint then
+            // lays out again asks for another paint, and from every paint that never ends.
+            const QString key = QString::number(label->width()) + QLatin1Char('\n') + label->text();
+            if (key == laidOut_) {
+                return QObject::eventFilter(watched, event);
+            }
+            laidOut_ = key;
             label->heightForWidth(label->width());
             if (auto *document = label->findChild<QTextDocument *>()) {
                 QTextOption option = document->defaultTextOption();
@@ -87,6 +94,9 @@ protected:
         }
         return QObject::eventFilter(watched, event);
     }
+
+private:
+    QString laidOut_;
 };
 
 void makeStatusLabel(QLabel *label)

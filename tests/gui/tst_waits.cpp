@@ -563,6 +563,23 @@ void TstWaits::longStatusKeepsTheWindow()
                  qPrintable(QStringLiteral("ink at the right edge, line at y %1").arg(y)));
     }
 
+    // And the window rests: laying the long text out once does not ask for the next paint
+    // (it did from every paint, some twelve thousand a second, a processor kept busy).
+    struct PaintCounter : QObject
+    {
+        int paints = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            paints += event->type() == QEvent::Paint ? 1 : 0;
+            return false;
+        }
+    } counter;
+    QTest::qWait(50);
+    qApp->installEventFilter(&counter);
+    QTest::qWait(300);
+    qApp->removeEventFilter(&counter);
+    QVERIFY2(counter.paints <= 2, qPrintable(QStringLiteral("%1 paints").arg(counter.paints)));
+
     // Selectable means copyable: the whole text can be selected as it stands.
     label->setSelection(0, int(label->text().size()));
     QVERIFY(label->selectedText().contains(name));
