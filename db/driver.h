@@ -3,6 +3,8 @@
 #include "db/result_stream.h"
 
 #include <QString>
+#include <chrono>
+#include <ctime>
 #include <memory>
 
 namespace db {
@@ -53,6 +55,21 @@ inline WaitObserver *&waitObserver()
 {
     static WaitObserver *observer = nullptr;
     return observer;
+}
+
+/// Milliseconds of a monotonic clock that may lag by a few: cheap enough to read once a
+/// row of a fetch, where the precise clock would cost a noticeable share of the loop.
+inline qint64 coarseNowMs()
+{
+#ifdef CLOCK_MONOTONIC_COARSE
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+#else
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+#endif
 }
 
 /// How long a server has to answer a cancel before its session is given up, whatever the

@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QSet>
+#include <algorithm>
 #include <optional>
 #include <limits>
 
@@ -293,23 +294,25 @@ qsizetype Query::fetchMore(qsizetype maxRows, int withinMs)
     if (withinMs >= 0) {
         clock.start();
     }
+    const qsizetype before = store_.rowCount();
     try {
         while (fetched < maxRows) {
-            // The clock is read every 256 rows: it costs more than a row.
-            if (withinMs >= 0 && (fetched & 0xff) == 0xff && clock.elapsed() >= withinMs) {
-                break;
-            }
-            if (!stream_->nextRow()) {
+            // Runs of up to 256 rows: the clock costs more than a row.
+            bool ended = false;
+            fetched += stream_->appendRows(store_, std::min<qsizetype>(256, maxRows - fetched),
+                                           ended);
+            if (ended) {
                 inRows_ = false;
                 finishResults();
                 break;
             }
-            RowBuilder &row = store_.builder();
-            stream_->appendRow(row);
-            store_.append(row);
-            ++fetched;
+            if (withinMs >= 0 && clock.elapsed() >= withinMs) {
+                break;
+            }
         }
     } catch (...) {
+        // The run that failed kept the rows it read before the failure.
+        fetched = store_.rowCount() - before;
         inRows_ = false;
         stream_.reset();
         // The rows read so far stay, and the result says it is incomplete: a grid that

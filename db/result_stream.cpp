@@ -1,6 +1,7 @@
 #include "db/result_stream.h"
 
 #include "db/cell_values.h"
+#include "db/row_store.h"
 
 namespace db {
 
@@ -10,6 +11,23 @@ void ResultStream::appendRow(RowBuilder &row) const
     for (int i = 0; i < fields.size(); ++i) {
         putValue(row, fields[i], value(i));
     }
+}
+
+qsizetype ResultStream::appendRows(RowStore &store, qsizetype maxRows, bool &ended)
+{
+    ended = false;
+    qsizetype read = 0;
+    while (read < maxRows) {
+        if (!nextRow()) {
+            ended = true;
+            break;
+        }
+        RowBuilder &row = store.builder();
+        appendRow(row);
+        store.append(row);
+        ++read;
+    }
+    return read;
 }
 
 } // namespace db

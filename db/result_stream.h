@@ -39,6 +39,7 @@ struct Column
 };
 
 class RowBuilder;
+class RowStore;
 
 /// The forward-only answer to one statement text: a sequence of results, each either a
 /// set of rows (columns() not empty) or a bare count of affected rows. Rows are read one
@@ -76,6 +77,14 @@ public:
     /// driver copies the client library's bytes straight in where it can, since this runs
     /// once for every row a grid fetches.
     virtual void appendRow(RowBuilder &row) const;
+
+    /// Reads rows of the current result into store, as nextRow() and appendRow() would,
+    /// until maxRows are read or the result ends (ended is set then); a driver may also
+    /// stop sooner, after a few milliseconds. Returns the rows read. The rows read before
+    /// a failure stay in the store when it throws. A driver whose every row is a call
+    /// into its client library reads a run of rows in one go here, with the window told
+    /// once for the run instead of once a row.
+    virtual qsizetype appendRows(RowStore &store, qsizetype maxRows, bool &ended);
 
     /// The row count the server reported for the current result once its rows are read
     /// (affected rows for a data change, selected rows for a set); -1 when it reported

@@ -138,14 +138,6 @@ void RowBuilder::grow(qsizetype n)
     cap_ = qsizetype(own_.size());
 }
 
-template <typename T> void RowBuilder::put(T value)
-{
-    markNotNull();
-    std::memcpy(room(sizeof value), &value, sizeof value);
-    used_ += qsizetype(sizeof value);
-    ++next_;
-}
-
 CellView RowBuilder::firstCell() const
 {
     CellView view;
@@ -173,24 +165,24 @@ void RowBuilder::putInt(qint64 value)
     switch ((*types_)[size_t(next_)]) {
     case StoreType::UInt8:
     case StoreType::Bool:
-        put(quint8(value));
+        putExact(quint8(value));
         return;
     case StoreType::Int16:
-        put(qint16(value));
+        putExact(qint16(value));
         return;
     case StoreType::Int32:
     case StoreType::Days:
-        put(qint32(value));
+        putExact(qint32(value));
         return;
     case StoreType::Float32:
-        put(float(value));
+        putExact(float(value));
         return;
     case StoreType::Float64:
-        put(double(value));
+        putExact(double(value));
         return;
     case StoreType::Int64:
     case StoreType::Ticks:
-        put(value);
+        putExact(value);
         return;
     case StoreType::Bytes: {
         const QByteArray text = QByteArray::number(value);
@@ -204,9 +196,9 @@ void RowBuilder::putReal(double value)
 {
     const StoreType type = (*types_)[size_t(next_)];
     if (type == StoreType::Float64) {
-        put(value);
+        putExact(value);
     } else if (type == StoreType::Float32) {
-        put(float(value));
+        putExact(float(value));
     } else if (type == StoreType::Bytes) {
         const QByteArray text = QByteArray::number(value, 'g', 17);
         putBytes(text.constData(), text.size());
@@ -215,7 +207,7 @@ void RowBuilder::putReal(double value)
     }
 }
 
-void RowBuilder::putBytes(const char *data, qsizetype size)
+void RowBuilder::putLongBytes(const char *data, qsizetype size)
 {
     markNotNull();
     char *out = room(size + 10);

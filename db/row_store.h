@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QtGlobal>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -61,7 +62,31 @@ public:
     /// For the integer types, Bool, Ticks and Days: written at the column's width.
     void putInt(qint64 value);
     void putReal(double value);
-    void putBytes(const char *data, qsizetype size);
+    void putBytes(const char *data, qsizetype size)
+    {
+        // Most cells of a fetch are short texts: their length is one byte.
+        if (size < 0x80) {
+            markNotNull();
+            char *out = room(size + 1);
+            *out = char(size);
+            std::memcpy(out + 1, data, size_t(size));
+            used_ += size + 1;
+            ++next_;
+            return;
+        }
+        putLongBytes(data, size);
+    }
+    /// The value's bytes as they are, for a column whose StoreType is T's own (UInt8 and
+    /// Bool quint8, Int16 qint16, Int32 and Days qint32, Int64 and Ticks qint64, Float32
+    /// float, Float64 double): the caller knows, nothing here looks at the type. For the
+    /// loops that copy a fetched row straight from the client library's buffers.
+    template <typename T> void putExact(T value)
+    {
+        markNotNull();
+        std::memcpy(room(sizeof value), &value, sizeof value);
+        used_ += qsizetype(sizeof value);
+        ++next_;
+    }
 
     /// The row built so far, as the store keeps it.
     const char *rowData() const { return base_; }
@@ -85,7 +110,7 @@ private:
         return base_ + used_;
     }
     void grow(qsizetype n);
-    template <typename T> void put(T value);
+    void putLongBytes(const char *data, qsizetype size);
 
     const std::vector<StoreType> *types_ = nullptr;
     char *base_ = nullptr; // the row's first byte: the null bitmap

@@ -40,21 +40,6 @@ struct LoginAttempt
     DbLibDiagnostics diagnostics;
 };
 
-// Milliseconds of a monotonic clock that may lag by a few: it is read for every row a
-// fetch reads, where the precise clock would cost a noticeable share of the loop.
-qint64 coarseNowMs()
-{
-#ifdef CLOCK_MONOTONIC_COARSE
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-#else
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-#endif
-}
-
 // How often the window gets its turn while a login waits.
 constexpr std::chrono::milliseconds loginPoll{50};
 

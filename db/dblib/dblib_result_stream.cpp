@@ -5,6 +5,7 @@
 #include "db/dblib/dblib_driver.h"
 #include "db/dblib/dblib_library.h"
 #include "db/dblib/dblib_types.h"
+#include "db/row_store.h"
 
 #include <cstring>
 
@@ -18,6 +19,13 @@ qint64 dayOf1900()
 {
     static const qint64 day = daysOf(1900, 1, 1);
     return day;
+}
+
+// 1/300 s rounded to the millisecond, as the server itself writes it.
+qint64 dateTimeTicks(const DBDATETIME &at)
+{
+    const qint64 ms = (qint64(at.dttime) * 10 + 1) / 3;
+    return (dayOf1900() + at.dtdays) * ticksPerDay + ms * ticksPerMillisecond;
 }
 
 template <typename T> T fromBytes(const BYTE *data)
@@ -134,6 +142,8 @@ void DbLibResultStream::describeColumns(int count)
     columns_.reserve(count);
     codecs_.clear();
     codecs_.reserve(size_t(count));
+    plans_.clear();
+    plans_.reserve(size_t(count));
     for (int i = 1; i <= count; ++i) {
         Column column;
         const char *name = lib.dbcolname(dbproc, i);
@@ -145,9 +155,70 @@ void DbLibResultStream::describeColumns(int count)
             column.scale = info->scale;
         }
         describeDbLibColumn(column);
-        codecs_.push_back(dbLibType(column.nativeType).codec);
+        const DbLibCodec codec = dbLibType(column.nativeType).codec;
+        codecs_.push_back(codec);
+        plans_.push_back(planFor(codec, storeTypeFor(column), column.nativeType));
         columns_.append(column);
     }
+}
+
+DbLibResultStream::Plan DbLibResultStream::planFor(DbLibCodec codec, StoreType store, int type)
+{
+    // Straight only where the library's bytes and the store's cell agree; anything else
+    // takes the general way, which converts.
+    const auto when = [store](StoreType wanted, Plan plan) {
+        return store == wanted ? plan : Plan::Other;
+    };
+    switch (codec) {
+    case DbLibCodec::UInt8:
+        return when(StoreType::UInt8, Plan::UInt8);
+    case DbLibCodec::Int16:
+        return when(StoreType::Int16, Plan::Int16);
+    case DbLibCodec::Int32:
+        return when(StoreType::Int32, Plan::Int32);
+    case DbLibCodec::Int64:
+        return when(StoreType::Int64, Plan::Int64);
+    case DbLibCodec::Float32:
+        return when(StoreType::Float32, Plan::Float32);
+    case DbLibCodec::Float64:
+        return when(StoreType::Float64, Plan::Float64);
+    case DbLibCodec::Bit:
+        return when(StoreType::Bool, Plan::Bit);
+    case DbLibCodec::Bytes:
+        return when(StoreType::Bytes, Plan::Bytes);
+    case DbLibCodec::DateTime:
+        return when(StoreType::Ticks, Plan::DateTime);
+    case DbLibCodec::DateTimeAll:
+        return type == SYBMSDATE || type == SYBMSTIME ? Plan::Other
+                                                      : when(StoreType::Ticks, Plan::DateTime2);
+    default:
+        return Plan::Other;
+    }
+}
+
+void DbLibResultStream::refuseNested() const
+{
+    if (driver_->callDepth_ > 0) {
+        // Asked from inside a wait of this very session (a repaint that wanted rows).
+        throw DbError(QStringLiteral("The connection is busy with the results of another "
+                                     "statement."));
+    }
+}
+
+bool DbLibResultStream::endOfRows(STATUS rc)
+{
+    if (driver_->cancelSent_) {
+        fail();
+    }
+    if (rc == NO_MORE_ROWS) {
+        count_ = driver_->lib_->dbcount(driver_->dbproc_);
+        state_ = State::AfterRows;
+        return true;
+    }
+    if (rc == FAIL || rc == BUF_FULL) {
+        fail();
+    }
+    return false;
 }
 
 bool DbLibResultStream::nextRow()
@@ -157,11 +228,7 @@ bool DbLibResultStream::nextRow()
     }
     DbLibLibrary &lib = *driver_->lib_;
     DBPROCESS *dbproc = driver_->dbproc_;
-    if (driver_->callDepth_ > 0) {
-        // Asked from inside a wait of this very session (a repaint that wanted rows).
-        throw DbError(QStringLiteral("The connection is busy with the results of another "
-                                     "statement."));
-    }
+    refuseNested();
     driver_->pollBetweenCalls();
     if (driver_->cancelSent_) {
         fail();
@@ -172,22 +239,58 @@ bool DbLibResultStream::nextRow()
             const DbLibDriver::Call call(*driver_);
             rc = lib.dbnextrow(dbproc);
         }
-        if (driver_->cancelSent_) {
-            fail();
-        }
-        if (rc == REG_ROW) {
+        if (rc == REG_ROW && !driver_->cancelSent_) {
             return true;
         }
-        if (rc == NO_MORE_ROWS) {
-            count_ = lib.dbcount(dbproc);
-            state_ = State::AfterRows;
+        if (endOfRows(rc)) {
             return false;
-        }
-        if (rc == FAIL || rc == BUF_FULL) {
-            fail();
         }
         // A positive status is a COMPUTE row, which SQL Server no longer sends; skip it.
     }
+}
+
+qsizetype DbLibResultStream::appendRows(RowStore &store, qsizetype maxRows, bool &ended)
+{
+    // The rows of a run are one call for the window: its bookkeeping, once a row, cost
+    // as much as a fifth of the row. A run ends after a few milliseconds, so that rows
+    // trickling in from a slow server still give the window its turn between runs.
+    constexpr qint64 runMs = 20;
+    ended = false;
+    if (state_ != State::InRows) {
+        ended = true;
+        return 0;
+    }
+    DbLibLibrary &lib = *driver_->lib_;
+    DBPROCESS *dbproc = driver_->dbproc_;
+    refuseNested();
+    driver_->pollBetweenCalls();
+    if (driver_->cancelSent_) {
+        fail();
+    }
+    qsizetype read = 0;
+    STATUS rc = REG_ROW;
+    {
+        const DbLibDriver::Call call(*driver_);
+        const qint64 until = coarseNowMs() + runMs;
+        while (read < maxRows) {
+            rc = lib.dbnextrow(dbproc);
+            if (rc != REG_ROW || driver_->cancelSent_) {
+                if (rc > 0 && !driver_->cancelSent_) {
+                    continue; // a COMPUTE row, which SQL Server no longer sends
+                }
+                break;
+            }
+            RowBuilder &row = store.builder();
+            appendRow(row);
+            store.append(row);
+            ++read;
+            if (coarseNowMs() >= until) {
+                break;
+            }
+        }
+    }
+    ended = (rc != REG_ROW || driver_->cancelSent_) && endOfRows(rc);
+    return read;
 }
 
 QVariant DbLibResultStream::value(int column) const
@@ -211,23 +314,72 @@ void DbLibResultStream::appendRow(RowBuilder &row) const
         }
         return;
     }
-    const int count = int(columns_.size());
+    // The bytes DB-Library holds for the row go into the store as they are, without a
+    // QVariant or a string in between: this runs for every cell a grid reads.
+    const DbLibLibrary &lib = *driver_->lib_;
+    DBPROCESS *dbproc = driver_->dbproc_;
+    const auto dbdata = lib.dbdata;
+    const int count = int(plans_.size());
     for (int i = 0; i < count; ++i) {
-        putCell(row, i);
+        const BYTE *data = dbdata(dbproc, i + 1);
+        if (data == nullptr) {
+            row.putNull();
+            continue;
+        }
+        switch (plans_[size_t(i)]) {
+        case Plan::UInt8:
+            row.putExact(fromBytes<quint8>(data));
+            break;
+        case Plan::Int16:
+            row.putExact(fromBytes<qint16>(data));
+            break;
+        case Plan::Int32:
+            row.putExact(fromBytes<qint32>(data));
+            break;
+        case Plan::Int64:
+            row.putExact(fromBytes<qint64>(data));
+            break;
+        case Plan::Float32:
+            row.putExact(fromBytes<float>(data));
+            break;
+        case Plan::Float64:
+            row.putExact(fromBytes<double>(data));
+            break;
+        case Plan::Bit:
+            row.putExact(quint8(data[0] != 0 ? 1 : 0));
+            break;
+        case Plan::Bytes:
+            row.putBytes(reinterpret_cast<const char *>(data), lib.dbdatlen(dbproc, i + 1));
+            break;
+        case Plan::DateTime:
+            row.putExact(dateTimeTicks(fromBytes<DBDATETIME>(data)));
+            break;
+        case Plan::DateTime2: {
+            const auto at = fromBytes<DBDATETIMEALL>(data);
+            row.putExact((dayOf1900() + at.date) * ticksPerDay + qint64(at.time));
+            break;
+        }
+        case Plan::Other:
+            putCell(row, i, data);
+            break;
+        }
     }
 }
 
 void DbLibResultStream::putCell(RowBuilder &row, int column) const
 {
-    // The bytes DB-Library holds for the row go into the store as they are, without a
-    // QVariant or a string in between: this runs for every cell a grid reads.
-    DbLibLibrary &lib = *driver_->lib_;
-    DBPROCESS *dbproc = driver_->dbproc_;
-    const BYTE *data = lib.dbdata(dbproc, column + 1);
+    const BYTE *data = driver_->lib_->dbdata(driver_->dbproc_, column + 1);
     if (data == nullptr) {
         row.putNull();
         return;
     }
+    putCell(row, column, data);
+}
+
+void DbLibResultStream::putCell(RowBuilder &row, int column, const BYTE *data) const
+{
+    DbLibLibrary &lib = *driver_->lib_;
+    DBPROCESS *dbproc = driver_->dbproc_;
     const int type = columns_[column].nativeType;
     switch (codecs_[size_t(column)]) {
     case DbLibCodec::UInt8:
@@ -254,13 +406,9 @@ void DbLibResultStream::putCell(RowBuilder &row, int column) const
     case DbLibCodec::Bytes:
         row.putBytes(reinterpret_cast<const char *>(data), lib.dbdatlen(dbproc, column + 1));
         break;
-    case DbLibCodec::DateTime: {
-        const auto at = fromBytes<DBDATETIME>(data);
-        // 1/300 s rounded to the millisecond, as the server itself writes it.
-        const qint64 ms = (qint64(at.dttime) * 10 + 1) / 3;
-        row.putInt((dayOf1900() + at.dtdays) * ticksPerDay + ms * ticksPerMillisecond);
+    case DbLibCodec::DateTime:
+        row.putInt(dateTimeTicks(fromBytes<DBDATETIME>(data)));
         break;
-    }
     case DbLibCodec::DateTime4: {
         const auto at = fromBytes<DBDATETIME4>(data);
         row.putInt((dayOf1900() + at.days) * ticksPerDay + at.minutes * ticksPerMinute);

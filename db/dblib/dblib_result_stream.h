@@ -2,6 +2,7 @@
 
 #include "db/dblib/dblib_types.h"
 #include "db/result_stream.h"
+#include "db/row_store.h"
 
 #include <vector>
 
@@ -26,6 +27,7 @@ public:
     bool nextRow() override;
     QVariant value(int column) const override;
     void appendRow(RowBuilder &row) const override;
+    qsizetype appendRows(RowStore &store, qsizetype maxRows, bool &ended) override;
     qint64 rowsAffected() const override { return count_; }
     bool isPending() const override { return state_ != State::Finished; }
     void cancel() override;
@@ -36,16 +38,28 @@ public:
 private:
     enum class State { BeforeFirst, InRows, AfterRows, Finished };
 
+    /// How a column's bytes go into the row store, decided once a result: the common
+    /// types straight at the store's width, the rest through putCell.
+    enum class Plan : quint8 { UInt8, Int16, Int32, Int64, Float32, Float64, Bit, Bytes,
+                               DateTime, DateTime2, Other };
+    static Plan planFor(DbLibCodec codec, StoreType store, int type);
+    /// Throws the busy error when asked from inside a wait of this very session.
+    void refuseNested() const;
+    /// Ends the rows of the current result on dbnextrow's status.
+    bool endOfRows(STATUS rc);
+
     void describeColumns(int count);
     void finish();
     [[noreturn]] void fail();
     void putCell(RowBuilder &row, int column) const;
+    void putCell(RowBuilder &row, int column, const BYTE *data) const;
     void putConverted(RowBuilder &row, int type, const BYTE *data, DBINT length) const;
 
     DbLibDriver *driver_;
     State state_ = State::BeforeFirst;
     QList<Column> columns_;
     std::vector<DbLibCodec> codecs_; // per column, looked up once per result
+    std::vector<Plan> plans_;
     qint64 count_ = -1;
 };
 

@@ -41,14 +41,6 @@ QString busyText()
     return QStringLiteral("The connection is busy with the results of another statement.");
 }
 
-// Milliseconds of a monotonic clock that may lag by a few: read once a call.
-qint64 coarseNowMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // One login on its own thread. The thread and the driver share it; whoever comes last
 // frees it. A login the user cancelled is left to that thread, which then disconnects and
 // frees the handle itself.
