@@ -3,9 +3,11 @@
  * every row with dbnextrow, touching each column with dbdata and dbdatlen and formatting
  * nothing. It prints one line:
  *
- *     rows=N first_row_ms=F total_ms=T tds=V
+ *     rows=N first_row_ms=F total_ms=T tds=V cpu_ms=C
  *
- * first_row_ms runs from dbsqlexec to the first row, total_ms from dbsqlexec to the last.
+ * first_row_ms runs from dbsqlexec to the first row, total_ms from dbsqlexec to the last;
+ * cpu_ms is the processor time the loop took over the same span (user and system), which
+ * moves much less than the wall time with what else the machine runs.
  *
  *     dblib_fetch_loop HOST PORT USER DATABASE SQL < password
  *
@@ -18,6 +20,13 @@
 #include <string.h>
 #include <sybdb.h>
 #include <time.h>
+
+static double cpuMs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
 
 static double nowMs(void)
 {
@@ -87,6 +96,7 @@ int main(int argc, char **argv)
     }
 
     const double start = nowMs();
+    const double cpuStart = cpuMs();
     double firstRow = -1;
     long long rows = 0;
     long long touched = 0;
@@ -115,8 +125,9 @@ int main(int argc, char **argv)
         }
     }
     const double total = nowMs() - start;
-    printf("rows=%lld first_row_ms=%.3f total_ms=%.3f tds=%d touched=%lld\n", rows, firstRow,
-           total, dbtds(dbproc), touched & 1);
+    const double cpu = cpuMs() - cpuStart;
+    printf("rows=%lld first_row_ms=%.3f total_ms=%.3f tds=%d cpu_ms=%.3f touched=%lld\n", rows,
+           firstRow, total, dbtds(dbproc), cpu, touched & 1);
     dbclose(dbproc);
     dbexit();
     return 0;

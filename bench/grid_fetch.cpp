@@ -165,6 +165,7 @@ struct Bench
         double firstRowMs = 0;
         double totalMs = 0;
         int tds = 0;
+        double cpuMs = 0;
     };
 
     // The bare C loop on one statement, over the same client configuration as the tool.
@@ -179,14 +180,14 @@ struct Bench
         loop.waitForFinished(-1);
         const QString line = QString::fromLatin1(loop.readAllStandardOutput()).trimmed();
         const QRegularExpression form(QStringLiteral(
-            "rows=(\\d+) first_row_ms=([0-9.]+) total_ms=([0-9.]+) tds=(\\d+)"));
+            "rows=(\\d+) first_row_ms=([0-9.]+) total_ms=([0-9.]+) tds=(\\d+) cpu_ms=([0-9.]+)"));
         const QRegularExpressionMatch m = form.match(line);
         if (loop.exitCode() != 0 || !m.hasMatch()) {
             die(QStringLiteral("dblib_fetch_loop failed: ") + line + QLatin1Char(' ') +
                 QString::fromLocal8Bit(loop.readAllStandardError()));
         }
         return {m.captured(1).toLongLong(), m.captured(2).toDouble(), m.captured(3).toDouble(),
-                m.captured(4).toInt()};
+                m.captured(4).toInt(), m.captured(5).toDouble()};
     }
 
     // What the window's "Ado" page and the bare SQLFetch loop both connect with.
@@ -373,6 +374,7 @@ int firstShowChild(const QStringList &args)
 struct FullRound
 {
     double ms = 0;
+    double cpuMs = 0; // the processor time the tool's process took over the same span
     double stillMs = 0;
     double stillShowMs = 0; // the click on "Show" alone
     qint64 before = 0;
@@ -382,6 +384,13 @@ struct FullRound
     qint64 raw = 0;
     qint64 cells = 0;
 };
+
+double processCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
 
 // "Show" with limit 0, then Ctrl+End, to the last row painted, all through the window.
 FullRound fullRound(Window &window, const QString &table, qint64 rows, bool measureRaw)
@@ -394,6 +403,7 @@ FullRound fullRound(Window &window, const QString &table, qint64 rows, bool meas
     grid::DbGrid *grid = window.grid1();
     QElapsedTimer clock;
     clock.start();
+    const double cpuStart = processCpuMs();
     double stillShow = 0;
     {
         // The click itself blocks until the first rows are there: that stillness counts.
@@ -408,6 +418,7 @@ FullRound fullRound(Window &window, const QString &table, qint64 rows, bool meas
     const double still = runUntil([grid] { return !grid->isReadingToEnd(); });
     grid->repaint();
     round.ms = double(clock.nsecsElapsed()) / 1e6;
+    round.cpuMs = processCpuMs() - cpuStart;
     round.stillMs = std::max(still, stillShow);
     round.stillShowMs = stillShow;
     if (window.source1()->rowCount() != rows) {
@@ -529,6 +540,8 @@ int main(int argc, char *argv[])
     std::vector<double> toolFirst;
     std::map<qint64, std::vector<double>> bareFull;
     std::map<qint64, std::vector<double>> toolFull;
+    std::map<qint64, std::vector<double>> bareCpu;
+    std::map<qint64, std::vector<double>> toolCpu;
     std::map<qint64, std::vector<double>> toolStill;
     std::map<qint64, std::vector<double>> toolStillShow;
     std::map<qint64, FullRound> memory;
@@ -543,7 +556,7 @@ int main(int argc, char *argv[])
         if (toolOnly) {
             for (qint64 n : fullRows) {
                 const FullRound r = fullRound(window, tableFor(n), n, round == 0);
-                out << "tool only: " << n << " rows in " << fixed(r.ms) << " ms, "
+                out << "tool only: " << n << " rows in " << fixed(r.ms) << " ms (Show " << fixed(r.stillShowMs) << " ms, cpu " << fixed(r.cpuMs) << " ms), "
                     << fixed(double(n) / r.ms * 1000, 0) << " rows/s" << Qt::endl;
             }
             continue;
@@ -583,11 +596,13 @@ int main(int argc, char *argv[])
                         die(QStringLiteral("the bare loop read %1 rows").arg(full.rows));
                     }
                     bareFull[n].push_back(full.totalMs);
+                    bareCpu[n].push_back(full.cpuMs);
                     break;
                 }
                 case 1: {
                     const FullRound r = fullRound(window, tableFor(n), n, round == 0);
                     toolFull[n].push_back(r.ms);
+                    toolCpu[n].push_back(r.cpuMs);
                     toolStill[n].push_back(r.stillMs);
                     toolStillShow[n].push_back(r.stillShowMs);
                     // The first round's figures: the same window, before and after each.
@@ -643,6 +658,10 @@ int main(int argc, char *argv[])
             << " rows/s  (" << fixed(b / 1000, 2) << " s)\n"
             << "  ratio tool / bare loop                      " << fixed(ratio, 2)
             << "x  (goal >= 0.9: " << (ratio >= 0.9 ? "met" : "NOT met") << ")\n"
+            << "  processor time a row, tool / bare loop      "
+            << fixed(bench::median(toolCpu[n]) * 1e6 / double(n), 0) << " / "
+            << fixed(bench::median(bareCpu[n]) * 1e6 / double(n), 0)
+            << " ns  (user + system; moves less with the machine's load)\n"
             << "  longest the window was still                " << fixed(still) << " ms  (goal <= 100: "
             << (still <= 100 ? "met" : "NOT met") << "; the click on Show alone "
             << fixed(bench::median(toolStillShow[n])) << " ms)\n";
