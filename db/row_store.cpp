@@ -429,6 +429,17 @@ void RowStore::shiftStarts(qsizetype fromChunk, qsizetype by)
 
 void RowStore::append(const RowBuilder &built)
 {
+    // A fetch's row, built where it stays: the offset is all there is to write.
+    if (&built == &builder_ && !chunks_.empty()) {
+        Chunk &tail = *chunks_.back();
+        if (built.base_ == tail.mem + tail.used) {
+            *tail.slot(tail.rows) = quint32(tail.used);
+            tail.used += built.used_;
+            ++tail.rows;
+            ++rowCount_;
+            return;
+        }
+    }
     if (chunks_.empty()) {
         chunks_.push_back(std::make_unique<Chunk>(
             std::max(chunkBytes, pageRound(2 * (built.used_ + 4)))));
