@@ -69,7 +69,7 @@ public:
             markNotNull();
             char *out = room(size + 1);
             *out = char(size);
-            std::memcpy(out + 1, data, size_t(size));
+            copyShort(out + 1, data, size_t(size));
             used_ += size + 1;
             ++next_;
             return;
@@ -111,6 +111,28 @@ private:
     }
     void grow(qsizetype n);
     void putLongBytes(const char *data, qsizetype size);
+    /// Copies fewer than 128 bytes in 16-byte moves, the last one overlapping, never
+    /// reading past the source. The compiler's own inline copy of a short run of unknown
+    /// length is a string instruction that takes longer to start than the copy takes.
+    static void copyShort(char *to, const char *from, size_t n)
+    {
+        if (n >= 16) {
+            for (size_t i = 0; i + 16 < n; i += 16) {
+                std::memcpy(to + i, from + i, 16);
+            }
+            std::memcpy(to + n - 16, from + n - 16, 16);
+        } else if (n >= 8) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
+        } else if (n >= 4) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + n - 4, from + n - 4, 4);
+        } else if (n > 0) {
+            to[0] = from[0];
+            to[n / 2] = from[n / 2];
+            to[n - 1] = from[n - 1];
+        }
+    }
 
     const std::vector<StoreType> *types_ = nullptr;
     char *base_ = nullptr; // the row's first byte: the null bitmap

@@ -319,6 +319,7 @@ void DbLibResultStream::appendRow(RowBuilder &row) const
     const DbLibLibrary &lib = *driver_->lib_;
     DBPROCESS *dbproc = driver_->dbproc_;
     const auto dbdata = lib.dbdata;
+    const qint64 day1900 = dayOf1900();
     const int count = int(plans_.size());
     for (int i = 0; i < count; ++i) {
         const BYTE *data = dbdata(dbproc, i + 1);
@@ -356,7 +357,7 @@ void DbLibResultStream::appendRow(RowBuilder &row) const
             break;
         case Plan::DateTime2: {
             const auto at = fromBytes<DBDATETIMEALL>(data);
-            row.putExact((dayOf1900() + at.date) * ticksPerDay + qint64(at.time));
+            row.putExact((day1900 + at.date) * ticksPerDay + qint64(at.time));
             break;
         }
         case Plan::Other:
