@@ -187,8 +187,12 @@ TForm1::TForm1(const QString &preferredSettingsFile, QWidget *parent)
     ui->edAdoPwd->setStyle(echoStyle);
     ui->edTdsPwd->setStyle(echoStyle);
 
-    // "Courier" may not exist; the hint makes the fallback a monospaced face.
+    // "Courier" may not exist; the hint makes the fallback a monospaced face. Set here in one
+    // step, family and hint together, not the family in the form and the hint after it: each
+    // change of the editor's font lays its text out anew and looks up a face for it, and a
+    // missing family sends that lookup through fontconfig's whole fallback list.
     QFont memoFont = ui->Memo1->font();
+    memoFont.setFamilies({QStringLiteral("Courier")});
     memoFont.setStyleHint(QFont::Monospace);
     ui->Memo1->setFont(memoFont);
 
