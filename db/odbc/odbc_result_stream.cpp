@@ -14,6 +14,34 @@ namespace db::odbc {
 
 namespace {
 
+// Whether a bound value of this codec is, byte for byte, the store's cell of that type.
+bool storesExactly(OdbcCodec codec, StoreType store)
+{
+    switch (codec) {
+    case OdbcCodec::UInt8:
+        return store == StoreType::UInt8;
+    case OdbcCodec::Int16:
+        return store == StoreType::Int16;
+    case OdbcCodec::Int32:
+        return store == StoreType::Int32;
+    case OdbcCodec::Int64:
+        return store == StoreType::Int64;
+    case OdbcCodec::Float32:
+        return store == StoreType::Float32;
+    case OdbcCodec::Float64:
+        return store == StoreType::Float64;
+    case OdbcCodec::Bit:
+        return store == StoreType::Bool;
+    case OdbcCodec::Timestamp:
+        return store == StoreType::Ticks;
+    case OdbcCodec::Date:
+        return store == StoreType::Days;
+    default:
+        return false;
+    }
+}
+
+
 constexpr qint64 ticksPerSecond = 10'000'000;
 constexpr qint64 ticksPerDay = 86'400 * ticksPerSecond;
 constexpr qsizetype longPiece = 64 * 1024;
@@ -202,7 +230,9 @@ void OdbcResultStream::describeColumns(SQLSMALLINT count)
                                          qMin<qsizetype>(nameLength, qsizetype(name.size()) - 1));
         column.nullable = nullable != SQL_NO_NULLS;
         const QString typeText = QString::fromUtf16(reinterpret_cast<const char16_t *>(typeName));
-        buffers_[i - 1].binding = describeOdbcColumn(column, type, size, digits, typeText);
+        Buffer &buffer = buffers_[i - 1];
+        buffer.binding = describeOdbcColumn(column, type, size, digits, typeText);
+        buffer.exact = storesExactly(buffer.binding.codec, storeTypeFor(column));
         columns_.append(column);
     }
 }
@@ -430,25 +460,26 @@ void OdbcResultStream::putCell(RowBuilder &row, int column) const
     };
     switch (binding.codec) {
     case OdbcCodec::UInt8:
-        row.putInt(fromBytes<quint8>(data));
+        buffer.exact ? row.putExact(fromBytes<quint8>(data)) : row.putInt(fromBytes<quint8>(data));
         break;
     case OdbcCodec::Int16:
-        row.putInt(fromBytes<qint16>(data));
+        buffer.exact ? row.putExact(fromBytes<qint16>(data)) : row.putInt(fromBytes<qint16>(data));
         break;
     case OdbcCodec::Int32:
-        row.putInt(fromBytes<qint32>(data));
+        buffer.exact ? row.putExact(fromBytes<qint32>(data)) : row.putInt(fromBytes<qint32>(data));
         break;
     case OdbcCodec::Int64:
-        row.putInt(fromBytes<qint64>(data));
+        buffer.exact ? row.putExact(fromBytes<qint64>(data)) : row.putInt(fromBytes<qint64>(data));
         break;
     case OdbcCodec::Float32:
-        row.putReal(double(fromBytes<float>(data)));
+        buffer.exact ? row.putExact(fromBytes<float>(data))
+                     : row.putReal(double(fromBytes<float>(data)));
         break;
     case OdbcCodec::Float64:
-        row.putReal(fromBytes<double>(data));
+        buffer.exact ? row.putExact(fromBytes<double>(data)) : row.putReal(fromBytes<double>(data));
         break;
     case OdbcCodec::Bit:
-        row.putInt(data[0] != 0 ? 1 : 0);
+        buffer.exact ? row.putExact(quint8(data[0] != 0 ? 1 : 0)) : row.putInt(data[0] != 0 ? 1 : 0);
         break;
     case OdbcCodec::WideText:
         putWide(row, reinterpret_cast<const char16_t *>(data),
@@ -462,14 +493,17 @@ void OdbcResultStream::putCell(RowBuilder &row, int column) const
         break;
     case OdbcCodec::Timestamp: {
         const auto at = fromBytes<SQL_TIMESTAMP_STRUCT>(data);
-        row.putInt(civilDays(at.year, at.month, at.day) * ticksPerDay +
-                   (qint64(at.hour) * 3600 + at.minute * 60 + at.second) * ticksPerSecond +
-                   qint64(at.fraction) / 100);
+        const qint64 ticks =
+            civilDays(at.year, at.month, at.day) * ticksPerDay +
+            (qint64(at.hour) * 3600 + at.minute * 60 + at.second) * ticksPerSecond +
+            qint64(at.fraction) / 100;
+        buffer.exact ? row.putExact(ticks) : row.putInt(ticks);
         break;
     }
     case OdbcCodec::Date: {
         const auto at = fromBytes<SQL_DATE_STRUCT>(data);
-        row.putInt(civilDays(at.year, at.month, at.day));
+        const qint64 days = civilDays(at.year, at.month, at.day);
+        buffer.exact ? row.putExact(qint32(days)) : row.putInt(days);
         break;
     }
     case OdbcCodec::TimeText: {

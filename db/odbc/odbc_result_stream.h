@@ -56,6 +56,9 @@ private:
         std::vector<SQLLEN> lengths;
         QByteArray longValue; // the current row's value of a long column
         bool longNull = true;
+        /// The bound value is the store's cell as it is (an int for an Int32 column, ...),
+        /// written without a look at the column's StoreType.
+        bool exact = false;
     };
 
     void describeColumns(SQLSMALLINT count);
