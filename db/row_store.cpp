@@ -113,8 +113,15 @@ void RowBuilder::start(const std::vector<StoreType> &types, char *at, qsizetype 
     used_ = 0;
     next_ = 0;
     const qsizetype bitmap = bitmapBytes(qsizetype(types.size()));
-    // Every bit set: a cell is null until it is put.
-    std::memset(this->room(bitmap), 0xff, size_t(bitmap));
+    // Every bit set: a cell is null until it is put. The bitmap of up to 64 columns is
+    // written as one word (the bytes past it are the cells' room), not with a call.
+    char *bits = this->room(std::max<qsizetype>(bitmap, 8));
+    if (bitmap <= 8) {
+        const quint64 ones = ~quint64(0);
+        std::memcpy(bits, &ones, sizeof ones);
+    } else {
+        std::memset(bits, 0xff, size_t(bitmap));
+    }
     used_ = bitmap;
 }
 
