@@ -251,9 +251,10 @@ bool DbLibResultStream::nextRow()
 
 qsizetype DbLibResultStream::appendRows(RowStore &store, qsizetype maxRows, bool &ended)
 {
-    // The rows of a run are one call for the window: its bookkeeping, once a row, cost
-    // as much as a fifth of the row. A run ends after a few milliseconds, so that rows
-    // trickling in from a slow server still give the window its turn between runs.
+    // The rows of a run are one call for the window: told once a row, its bookkeeping (two
+    // observer calls, four clock reads) cost about as much as copying the row's cells. A
+    // run ends after a few milliseconds, so that rows trickling in from a slow server still
+    // give the window its turn between runs.
     constexpr qint64 runMs = 20;
     ended = false;
     if (state_ != State::InRows) {
