@@ -634,6 +634,8 @@ int main(int argc, char *argv[])
     }
 
     if (toolOnly) {
+        bench.server.terminate();
+        bench.server.waitForFinished(15000);
         return 0;
     }
     out << "\nTDS version (dbtds() of the bare loop; the tool reads the same freetds.conf): "
