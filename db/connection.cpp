@@ -170,6 +170,15 @@ std::unique_ptr<ResultStream> Connection::execute(const QString &sql)
     return liveDriver().execute(sql);
 }
 
+std::unique_ptr<ResultStream> Connection::executeInSession(const QString &sql)
+{
+    if (!connected() || !driver_->isAlive()) {
+        throw DbError(cancelTexts::lost());
+    }
+    fetchPendingRows();
+    return driver_->execute(sql);
+}
+
 void Connection::requestCancel()
 {
     if (driver_ != nullptr) {

@@ -66,6 +66,12 @@ public:
     /// Throws DbError.
     std::unique_ptr<ResultStream> execute(const QString &sql);
 
+    /// Runs a statement text on the session as it is, never logging in again: for the
+    /// undo after a failed statement, which means nothing on a new session (the old one's
+    /// transaction went with its link) and must not keep the user waiting on a login to a
+    /// server that just stopped answering. Throws DbError, the link's loss included.
+    std::unique_ptr<ResultStream> executeInSession(const QString &sql);
+
     void registerDataset(Dataset *dataset);
     void unregisterDataset(Dataset *dataset);
 

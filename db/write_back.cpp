@@ -330,7 +330,7 @@ std::optional<QVariantList> WriteBack::run(const QString &statement, const QStri
                               .arg(userTransactions)
                         : QStringLiteral("if @@trancount > 0 rollback transaction\n")) +
                 restore;
-            std::unique_ptr<ResultStream> results = conn_->execute(undo);
+            std::unique_ptr<ResultStream> results = conn_->executeInSession(undo);
             while (results->nextResult()) {
             }
         } catch (const DbError &) {
