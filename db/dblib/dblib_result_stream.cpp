@@ -13,19 +13,14 @@ namespace db {
 
 namespace {
 
-
 // DB-Library counts days from 1900-01-01; the row store from 0001-01-01.
-qint64 dayOf1900()
-{
-    static const qint64 day = daysOf(1900, 1, 1);
-    return day;
-}
+const qint64 dayOf1900 = daysOf(1900, 1, 1);
 
 // 1/300 s rounded to the millisecond, as the server itself writes it.
 qint64 dateTimeTicks(const DBDATETIME &at)
 {
     const qint64 ms = (qint64(at.dttime) * 10 + 1) / 3;
-    return (dayOf1900() + at.dtdays) * ticksPerDay + ms * ticksPerMillisecond;
+    return (dayOf1900 + at.dtdays) * ticksPerDay + ms * ticksPerMillisecond;
 }
 
 template <typename T> T fromBytes(const BYTE *data)
@@ -140,10 +135,8 @@ void DbLibResultStream::describeColumns(int count)
     DbLibLibrary &lib = *driver_->lib_;
     DBPROCESS *dbproc = driver_->dbproc_;
     columns_.reserve(count);
-    codecs_.clear();
-    codecs_.reserve(size_t(count));
-    plans_.clear();
-    plans_.reserve(size_t(count));
+    cells_.clear();
+    cells_.reserve(size_t(count));
     for (int i = 1; i <= count; ++i) {
         Column column;
         const char *name = lib.dbcolname(dbproc, i);
@@ -156,43 +149,34 @@ void DbLibResultStream::describeColumns(int count)
         }
         describeDbLibColumn(column);
         const DbLibCodec codec = dbLibType(column.nativeType).codec;
-        codecs_.push_back(codec);
-        plans_.push_back(planFor(codec, storeTypeFor(column), column.nativeType));
+        cells_.push_back({codec, storesExactly(codec, storeTypeFor(column), column.nativeType)});
         columns_.append(column);
     }
 }
 
-DbLibResultStream::Plan DbLibResultStream::planFor(DbLibCodec codec, StoreType store, int type)
+bool DbLibResultStream::storesExactly(DbLibCodec codec, StoreType store, int type)
 {
-    // Straight only where the library's bytes and the store's cell agree; anything else
-    // takes the general way, which converts.
-    const auto when = [store](StoreType wanted, Plan plan) {
-        return store == wanted ? plan : Plan::Other;
-    };
     switch (codec) {
     case DbLibCodec::UInt8:
-        return when(StoreType::UInt8, Plan::UInt8);
+        return store == StoreType::UInt8;
     case DbLibCodec::Int16:
-        return when(StoreType::Int16, Plan::Int16);
+        return store == StoreType::Int16;
     case DbLibCodec::Int32:
-        return when(StoreType::Int32, Plan::Int32);
+        return store == StoreType::Int32;
     case DbLibCodec::Int64:
-        return when(StoreType::Int64, Plan::Int64);
+        return store == StoreType::Int64;
     case DbLibCodec::Float32:
-        return when(StoreType::Float32, Plan::Float32);
+        return store == StoreType::Float32;
     case DbLibCodec::Float64:
-        return when(StoreType::Float64, Plan::Float64);
+        return store == StoreType::Float64;
     case DbLibCodec::Bit:
-        return when(StoreType::Bool, Plan::Bit);
-    case DbLibCodec::Bytes:
-        return when(StoreType::Bytes, Plan::Bytes);
+        return store == StoreType::Bool;
     case DbLibCodec::DateTime:
-        return when(StoreType::Ticks, Plan::DateTime);
+        return store == StoreType::Ticks;
     case DbLibCodec::DateTimeAll:
-        return type == SYBMSDATE || type == SYBMSTIME ? Plan::Other
-                                                      : when(StoreType::Ticks, Plan::DateTime2);
+        return type != SYBMSDATE && type != SYBMSTIME && store == StoreType::Ticks;
     default:
-        return Plan::Other;
+        return false;
     }
 }
 
@@ -307,6 +291,83 @@ QVariant DbLibResultStream::value(int column) const
     return cellValue(columns_[column], cell.firstCell());
 }
 
+// Inlined into the row loop: a call a cell cost a twentieth of the row.
+Q_ALWAYS_INLINE void DbLibResultStream::putCell(RowBuilder &row, int column,
+                                                const BYTE *data) const
+{
+    const Cell cell = cells_[size_t(column)];
+    // Where the library's bytes are the store's cell (the common case) they go in as they
+    // are; putInt and putReal convert to the column's StoreType otherwise.
+    const auto put = [&row, exact = cell.exact](auto value, auto general) {
+        exact ? row.putExact(value) : general(value);
+    };
+    const auto integer = [&row](qint64 value) { row.putInt(value); };
+    const auto real = [&row](double value) { row.putReal(value); };
+    switch (cell.codec) {
+    case DbLibCodec::UInt8:
+        put(fromBytes<quint8>(data), integer);
+        break;
+    case DbLibCodec::Int16:
+        put(fromBytes<qint16>(data), integer);
+        break;
+    case DbLibCodec::Int32:
+        put(fromBytes<qint32>(data), integer);
+        break;
+    case DbLibCodec::Int64:
+        put(fromBytes<qint64>(data), integer);
+        break;
+    case DbLibCodec::Float32:
+        put(fromBytes<float>(data), real);
+        break;
+    case DbLibCodec::Float64:
+        put(fromBytes<double>(data), real);
+        break;
+    case DbLibCodec::Bit:
+        put(quint8(data[0] != 0 ? 1 : 0), integer);
+        break;
+    case DbLibCodec::Bytes:
+        row.putBytes(reinterpret_cast<const char *>(data),
+                     driver_->lib_->dbdatlen(driver_->dbproc_, column + 1));
+        break;
+    case DbLibCodec::DateTime:
+        put(dateTimeTicks(fromBytes<DBDATETIME>(data)), integer);
+        break;
+    case DbLibCodec::DateTime4: {
+        const auto at = fromBytes<DBDATETIME4>(data);
+        row.putInt((dayOf1900 + at.days) * ticksPerDay + at.minutes * ticksPerMinute);
+        break;
+    }
+    case DbLibCodec::DateTimeAll: {
+        // FreeTDS keeps these as DBDATETIMEALL, the time in 100 ns whatever the scale.
+        const auto at = fromBytes<DBDATETIMEALL>(data);
+        const qint64 days = dayOf1900 + at.date;
+        const int type = columns_[column].nativeType;
+        if (type == SYBMSDATE) {
+            row.putInt(days);
+        } else if (type == SYBMSTIME) {
+            row.putInt(qint64(at.time));
+        } else {
+            put(days * ticksPerDay + qint64(at.time), integer);
+        }
+        break;
+    }
+    case DbLibCodec::Offset: {
+        const auto at = fromBytes<DBDATETIMEALL>(data);
+        const qint64 utc = (dayOf1900 + at.date) * ticksPerDay + qint64(at.time);
+        const QByteArray text =
+            dateTimeOffsetText(utc + qint64(at.offset) * ticksPerMinute, at.offset,
+                               columns_[column].scale)
+                .toUtf8();
+        row.putBytes(text.constData(), text.size());
+        break;
+    }
+    case DbLibCodec::Converted:
+        putConverted(row, columns_[column].nativeType, data,
+                     driver_->lib_->dbdatlen(driver_->dbproc_, column + 1));
+        break;
+    }
+}
+
 void DbLibResultStream::appendRow(RowBuilder &row) const
 {
     if (state_ != State::InRows) {
@@ -320,50 +381,13 @@ void DbLibResultStream::appendRow(RowBuilder &row) const
     const DbLibLibrary &lib = *driver_->lib_;
     DBPROCESS *dbproc = driver_->dbproc_;
     const auto dbdata = lib.dbdata;
-    const qint64 day1900 = dayOf1900();
-    const int count = int(plans_.size());
+    const int count = int(cells_.size());
     for (int i = 0; i < count; ++i) {
         const BYTE *data = dbdata(dbproc, i + 1);
         if (data == nullptr) {
             row.putNull();
-            continue;
-        }
-        switch (plans_[size_t(i)]) {
-        case Plan::UInt8:
-            row.putExact(fromBytes<quint8>(data));
-            break;
-        case Plan::Int16:
-            row.putExact(fromBytes<qint16>(data));
-            break;
-        case Plan::Int32:
-            row.putExact(fromBytes<qint32>(data));
-            break;
-        case Plan::Int64:
-            row.putExact(fromBytes<qint64>(data));
-            break;
-        case Plan::Float32:
-            row.putExact(fromBytes<float>(data));
-            break;
-        case Plan::Float64:
-            row.putExact(fromBytes<double>(data));
-            break;
-        case Plan::Bit:
-            row.putExact(quint8(data[0] != 0 ? 1 : 0));
-            break;
-        case Plan::Bytes:
-            row.putBytes(reinterpret_cast<const char *>(data), lib.dbdatlen(dbproc, i + 1));
-            break;
-        case Plan::DateTime:
-            row.putExact(dateTimeTicks(fromBytes<DBDATETIME>(data)));
-            break;
-        case Plan::DateTime2: {
-            const auto at = fromBytes<DBDATETIMEALL>(data);
-            row.putExact((day1900 + at.date) * ticksPerDay + qint64(at.time));
-            break;
-        }
-        case Plan::Other:
+        } else {
             putCell(row, i, data);
-            break;
         }
     }
 }
@@ -376,73 +400,6 @@ void DbLibResultStream::putCell(RowBuilder &row, int column) const
         return;
     }
     putCell(row, column, data);
-}
-
-void DbLibResultStream::putCell(RowBuilder &row, int column, const BYTE *data) const
-{
-    DbLibLibrary &lib = *driver_->lib_;
-    DBPROCESS *dbproc = driver_->dbproc_;
-    const int type = columns_[column].nativeType;
-    switch (codecs_[size_t(column)]) {
-    case DbLibCodec::UInt8:
-        row.putInt(fromBytes<quint8>(data));
-        break;
-    case DbLibCodec::Int16:
-        row.putInt(fromBytes<qint16>(data));
-        break;
-    case DbLibCodec::Int32:
-        row.putInt(fromBytes<qint32>(data));
-        break;
-    case DbLibCodec::Int64:
-        row.putInt(fromBytes<qint64>(data));
-        break;
-    case DbLibCodec::Float32:
-        row.putReal(double(fromBytes<float>(data)));
-        break;
-    case DbLibCodec::Float64:
-        row.putReal(fromBytes<double>(data));
-        break;
-    case DbLibCodec::Bit:
-        row.putInt(data[0] != 0 ? 1 : 0);
-        break;
-    case DbLibCodec::Bytes:
-        row.putBytes(reinterpret_cast<const char *>(data), lib.dbdatlen(dbproc, column + 1));
-        break;
-    case DbLibCodec::DateTime:
-        row.putInt(dateTimeTicks(fromBytes<DBDATETIME>(data)));
-        break;
-    case DbLibCodec::DateTime4: {
-        const auto at = fromBytes<DBDATETIME4>(data);
-        row.putInt((dayOf1900() + at.days) * ticksPerDay + at.minutes * ticksPerMinute);
-        break;
-    }
-    case DbLibCodec::DateTimeAll: {
-        // FreeTDS keeps these as DBDATETIMEALL, the time in 100 ns whatever the scale.
-        const auto at = fromBytes<DBDATETIMEALL>(data);
-        const qint64 days = dayOf1900() + at.date;
-        if (type == SYBMSDATE) {
-            row.putInt(days);
-        } else if (type == SYBMSTIME) {
-            row.putInt(qint64(at.time));
-        } else {
-            row.putInt(days * ticksPerDay + qint64(at.time));
-        }
-        break;
-    }
-    case DbLibCodec::Offset: {
-        const auto at = fromBytes<DBDATETIMEALL>(data);
-        const qint64 utc = (dayOf1900() + at.date) * ticksPerDay + qint64(at.time);
-        const QByteArray text =
-            dateTimeOffsetText(utc + qint64(at.offset) * ticksPerMinute, at.offset,
-                               columns_[column].scale)
-                .toUtf8();
-        row.putBytes(text.constData(), text.size());
-        break;
-    }
-    case DbLibCodec::Converted:
-        putConverted(row, type, data, lib.dbdatlen(dbproc, column + 1));
-        break;
-    }
 }
 
 void DbLibResultStream::putConverted(RowBuilder &row, int type, const BYTE *data,

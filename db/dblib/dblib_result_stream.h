@@ -38,11 +38,15 @@ public:
 private:
     enum class State { BeforeFirst, InRows, AfterRows, Finished };
 
-    /// How a column's bytes go into the row store, decided once a result: the common
-    /// types straight at the store's width, the rest through putCell.
-    enum class Plan : quint8 { UInt8, Int16, Int32, Int64, Float32, Float64, Bit, Bytes,
-                               DateTime, DateTime2, Other };
-    static Plan planFor(DbLibCodec codec, StoreType store, int type);
+    /// How a column's bytes go into the row store, decided once a result.
+    struct Cell
+    {
+        DbLibCodec codec;
+        /// The library's bytes are the store's cell as they are (an int for an Int32
+        /// column, ...): written at the store's width without a look at its type.
+        bool exact;
+    };
+    static bool storesExactly(DbLibCodec codec, StoreType store, int type);
     /// Throws the busy error when asked from inside a wait of this very session.
     void refuseNested() const;
     /// Ends the rows of the current result on dbnextrow's status.
@@ -58,8 +62,7 @@ private:
     DbLibDriver *driver_;
     State state_ = State::BeforeFirst;
     QList<Column> columns_;
-    std::vector<DbLibCodec> codecs_; // per column, looked up once per result
-    std::vector<Plan> plans_;
+    std::vector<Cell> cells_; // per column, looked up once per result
     qint64 count_ = -1;
 };
 
