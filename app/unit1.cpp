@@ -22,8 +22,11 @@
 #include <QTextOption>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLayout>
 #include <QProxyStyle>
+#include <QScrollArea>
 #include <QShowEvent>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -89,6 +92,9 @@ protected:
                     const QSignalBlocker quietDocument(document);
                     const QSignalBlocker quietLayout(document->documentLayout());
                     document->setDefaultTextOption(option);
+                    // Breaking inside words may need more lines: the scroll area that holds
+                    // the label asks for its height anew (once for each text and width).
+                    label->updateGeometry();
                 }
             }
         }
@@ -99,6 +105,24 @@ private:
     QString laidOut_;
 };
 
+// The layout, of root or nested in it, that holds widget itself.
+QLayout *layoutHolding(QLayout *root, QWidget *widget)
+{
+    if (root == nullptr) {
+        return nullptr;
+    }
+    for (int i = 0; i < root->count(); ++i) {
+        QLayoutItem *item = root->itemAt(i);
+        if (item->widget() == widget) {
+            return root;
+        }
+        if (QLayout *found = layoutHolding(item->layout(), widget)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
 void makeStatusLabel(QLabel *label)
 {
     label->installEventFilter(new BreakLongWords(label));
@@ -106,8 +130,31 @@ void makeStatusLabel(QLabel *label)
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    // As wide as it is given, never wider; as tall as its text at that width.
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
     label->setContextMenuPolicy(Qt::DefaultContextMenu);
+
+    // A failure can run to more lines than the login pane shows (an ODBC failure's last
+    // line was hidden below its edge): the label scrolls inside the room it has, and all of
+    // it can be read without dragging the splitter.
+    QLayout *layout = layoutHolding(label->parentWidget()->layout(), label);
+    if (layout == nullptr) {
+        return;
+    }
+    auto *area = new QScrollArea(label->parentWidget());
+    area->setObjectName(label->objectName() + QStringLiteral("Scroll"));
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    area->setFocusPolicy(Qt::NoFocus);
+    delete layout->replaceWidget(label, area);
+    area->setWidget(label);
+    // The page shows through, as it did behind the bare label.
+    label->setAutoFillBackground(false);
+    area->viewport()->setAutoFillBackground(false);
 }
 
 // Enter in a login field, or on the focused Connect button, presses that page's Connect.
@@ -181,6 +228,12 @@ TForm1::TForm1(const QString &preferredSettingsFile, QWidget *parent)
     // The form holds the Linux name; this is the name the driver tries for an empty field.
     ui->edTdsLib->setText(QStringLiteral("sybdb.dll"));
 #endif
+
+    // A template can be longer than a line edit's default limit of 32,767 characters, which
+    // cut it when it was read from the settings file and wrote it back cut at close.
+    for (QLineEdit *edit : ui->pgConn->findChildren<QLineEdit *>()) {
+        edit->setMaxLength(std::numeric_limits<int>::max());
+    }
 
     auto *echoStyle = new StarEchoStyle(style()->name());
     echoStyle->setParent(this);
@@ -360,13 +413,16 @@ void TForm1::connLost(const QString &message)
 QList<QWidget *> TForm1::tabOrder() const
 {
     // The window's order first (pgQuery, then pgConn), each page control followed by the
-    // controls of its pages in their own order.
+    // controls of its pages. The login pages go in reading order, top to bottom: in the
+    // order the form once stored, a user typing down the FreeTDS page put the port into
+    // Database and the password into the DLL field (shown in clear and saved at close), and
+    // on the "Ado" page typed over the templates.
     return {ui->pgQuery,    ui->DBGrid1,    ui->SpinEdit1,  ui->btnTblShow, ui->lstTable,
             ui->Memo1,      ui->btnRun,     ui->DBGrid2,    ui->btnUpdate,  ui->pgConn,
-            ui->btnAdoConn, ui->edAdoPwd,   ui->edAdoUsr,   ui->edAdoDb,    ui->edAdoHost,
-            ui->edAdoConn1, ui->edAdoConn2, ui->rbAdoConn2, ui->edAdoConn3, ui->rbAdoConn3,
-            ui->rbAdoConn1, ui->edTdsHost,  ui->edTdsDb,    ui->edTdsUsr,   ui->edTdsPwd,
-            ui->edTdsLib,   ui->btnTdsConn, ui->edTdsPort};
+            ui->edAdoHost,  ui->edAdoDb,    ui->edAdoUsr,   ui->edAdoPwd,   ui->rbAdoConn1,
+            ui->edAdoConn1, ui->rbAdoConn2, ui->edAdoConn2, ui->rbAdoConn3, ui->edAdoConn3,
+            ui->btnAdoConn, ui->edTdsHost,  ui->edTdsPort,  ui->edTdsDb,    ui->edTdsUsr,
+            ui->edTdsPwd,   ui->edTdsLib,   ui->btnTdsConn};
 }
 
 // Tab and Shift+Tab follow tabOrder() instead of Qt's focus chain: in Qt 6.4, building the

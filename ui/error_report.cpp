@@ -2,25 +2,135 @@
 
 #include "ui/waiting_window.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QMessageBox>
+#include <algorithm>
 #include <cstdlib>
 
 namespace ui {
 
 namespace {
 
+// A push button hands an arrow key to the next or previous control, as Tab does: on the
+// error box, Down from the default OK put the focus on Abort, and the next Enter ended the
+// program. On the program's boxes arrows move nothing; Tab and Shift+Tab still do.
+class ArrowsStay : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            switch (static_cast<QKeyEvent *>(event)->key()) {
+            case Qt::Key_Up:
+            case Qt::Key_Down:
+            case Qt::Key_Left:
+            case Qt::Key_Right:
+                return true;
+            default:
+                break;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+void keepArrowsOffButtons(QMessageBox &box)
+{
+    auto *filter = new ArrowsStay(&box);
+    for (QAbstractButton *button : box.buttons()) {
+        button->installEventFilter(filter);
+    }
+}
+
+// Shows the text whole when it fits a screen, else its first lines and how many more there
+// were, with the whole of it (itself bounded) behind "Show Details...". A reply of ten
+// thousand errors made a box taller than any screen, its buttons out of reach.
+void setBoundedText(QMessageBox &box, const QString &text, const QString &tail = {})
+{
+    const BoxText bounded = boundedBoxText(text);
+    box.setText(bounded.shown + tail);
+    if (!bounded.details.isEmpty()) {
+        box.setDetailedText(bounded.details);
+    }
+}
+
 void showBox(QMessageBox::Icon icon, const QString &text)
 {
-    QMessageBox box(icon, applicationTitle(), withCrLf(text), QMessageBox::Ok,
+    QMessageBox box(icon, applicationTitle(), QString(), QMessageBox::Ok,
                     QApplication::activeWindow());
     // Server messages may contain '<'; they must never be taken for markup.
     box.setTextFormat(Qt::PlainText);
+    setBoundedText(box, withCrLf(text));
+    keepArrowsOffButtons(box);
     box.exec();
 }
 
+// Abort ends the program without saving anything: asked once more, No the default, so that
+// a key pressed without looking costs nothing.
+bool confirmAbort()
+{
+    QMessageBox box(QMessageBox::Warning, applicationTitle(), abortQuestion(),
+                    QMessageBox::Yes | QMessageBox::No, QApplication::activeWindow());
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    keepArrowsOffButtons(box);
+    return box.exec() == QMessageBox::Yes;
+}
+
 } // namespace
+
+QString abortQuestion()
+{
+    return QStringLiteral("End the program now?\r\n\r\nChanges typed into a grid and not yet "
+                          "saved are lost, and the login fields are not written to the "
+                          "settings file.");
+}
+
+BoxText boundedBoxText(const QString &text)
+{
+    BoxText out;
+    // Lines as the box lays them out: a long line wraps, so its characters count as well.
+    qsizetype lines = 0;
+    qsizetype cut = -1;
+    for (qsizetype at = 0; at < text.size();) {
+        qsizetype end = text.indexOf(u'\n', at);
+        end = end < 0 ? text.size() : end + 1;
+        lines += 1 + (end - at) / boxLineChars;
+        if (lines > boxShownLines || end > boxShownChars) {
+            cut = at;
+            break;
+        }
+        at = end;
+    }
+    if (cut < 0) {
+        out.shown = text;
+        return out;
+    }
+    if (cut == 0) {
+        // A first line too long for the box by itself: its start.
+        cut = std::min(text.size(), boxShownChars);
+    }
+    const qsizetype more = text.mid(cut).count(u'\n') + 1;
+    out.shown = text.left(cut);
+    while (!out.shown.isEmpty() && out.shown.back().isSpace()) {
+        out.shown.chop(1);
+    }
+    out.shown += QStringLiteral("\r\n\u2026 and %1 more line(s), all of them under Show Details.")
+                    .arg(more);
+    out.details = text.size() > boxDetailsChars
+                      ? text.left(boxDetailsChars) +
+                            QStringLiteral("\r\n\u2026 and %1 more characters, not shown.")
+                                .arg(text.size() - boxDetailsChars)
+                      : text;
+    return out;
+}
 
 QString applicationTitle()
 {
@@ -75,12 +185,17 @@ QString currentExceptionMessage()
 
 bool showErrorBox(const QString &message)
 {
-    QMessageBox box(QMessageBox::Critical, applicationTitle(), errorBoxText(message),
+    QMessageBox box(QMessageBox::Critical, applicationTitle(), QString(),
                     QMessageBox::Ok | QMessageBox::Abort, QApplication::activeWindow());
     box.setTextFormat(Qt::PlainText);
+    // The box's own sentences follow the message, however little of it is shown.
+    const QString full = errorBoxText(message);
+    const QString own = errorBoxText(QString()).mid(1);
+    setBoundedText(box, full.chopped(own.size()), own);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
-    return box.exec() == QMessageBox::Abort;
+    keepArrowsOffButtons(box);
+    return box.exec() == QMessageBox::Abort && confirmAbort();
 }
 
 void reportError(const QString &message)

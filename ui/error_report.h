@@ -22,8 +22,26 @@ QString withCrLf(const QString &text);
 /// The text of the exception in flight; call it inside a catch block.
 QString currentExceptionMessage();
 
-/// Shows the modal default error box and returns true when the user chose Abort. OK,
-/// Escape and closing the box all mean "carry on".
+/// What a box shows of a text that may be as long as a server's reply: all of it when it
+/// fits (details empty), else its first lines and a line that says how many more there
+/// were, and in details the whole text up to a bound.
+struct BoxText
+{
+    QString shown;
+    QString details;
+};
+inline constexpr qsizetype boxShownLines = 20;
+inline constexpr qsizetype boxLineChars = 120;
+inline constexpr qsizetype boxShownChars = 2400;
+inline constexpr qsizetype boxDetailsChars = 256 * 1024;
+BoxText boundedBoxText(const QString &text);
+
+/// The question Abort asks before it ends the program.
+QString abortQuestion();
+
+/// Shows the modal default error box and returns true when the user chose Abort and then
+/// confirmed it (No is the confirmation's default). OK, Escape, closing the box and No all
+/// mean "carry on". Arrow keys move the focus on none of the boxes.
 bool showErrorBox(const QString &message);
 
 /// The default error box, as an exception that reached the event loop would show it:

@@ -168,6 +168,10 @@ private:
             seen_.icon = box->icon();
             texts_ << seen_.text;
             QAbstractButton *button = box->button(answer_);
+            // Abort asks once more before it ends the program: the answer confirms it.
+            if (button == nullptr && answer_ == QMessageBox::Abort) {
+                button = box->button(QMessageBox::Yes);
+            }
             if (button == nullptr) {
                 button = box->button(QMessageBox::Ok);
             }

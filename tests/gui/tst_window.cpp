@@ -24,6 +24,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QSplitterHandle>
@@ -92,6 +94,8 @@ struct BoxSeen
     bool okIsDefault = false;
     bool okIsEscape = false;
     Qt::TextFormat format = Qt::AutoText;
+    QString details;
+    QSize size;
 };
 
 QMessageBox *visibleBox()
@@ -133,6 +137,8 @@ private:
         seen_.okIsDefault = box->defaultButton() == box->button(QMessageBox::Ok);
         seen_.okIsEscape = box->escapeButton() == box->button(QMessageBox::Ok);
         seen_.format = box->textFormat();
+        seen_.details = box->detailedText();
+        seen_.size = box->size();
         answer_(box);
     }
 
@@ -191,7 +197,22 @@ int runErrorBoxChild(const QString &answer)
     handler.action = [] { throw std::runtime_error("child handler failed"); };
     BoxSeen seen;
     BoxAnswerer answerer(seen, [&](QMessageBox *box) {
-        if (answer == QLatin1String("abort")) {
+        if (answer.startsWith(QLatin1String("abort"))) {
+            // Abort asks once more before it ends the program: Yes confirms, No goes back.
+            const bool confirm = answer == QLatin1String("abort");
+            auto *again = new QTimer(&form);
+            QObject::connect(again, &QTimer::timeout, &form, [again, confirm, &form] {
+                QMessageBox *question = visibleBox();
+                if (question == nullptr || question->button(QMessageBox::Yes) == nullptr) {
+                    return;
+                }
+                again->stop();
+                question->button(confirm ? QMessageBox::Yes : QMessageBox::No)->click();
+                if (!confirm) {
+                    QTimer::singleShot(50, &form, &QWidget::close);
+                }
+            });
+            again->start(10);
             box->button(QMessageBox::Abort)->click();
         } else {
             clickOk(box);
@@ -307,6 +328,10 @@ private slots:
     void errorBox();
     void errorBoxAnswers_data();
     void errorBoxAnswers();
+    void longMessagesKeepTheBoxOnScreen_data();
+    void longMessagesKeepTheBoxOnScreen();
+    void longLoginFailureCanBeReadWhole_data();
+    void longLoginFailureCanBeReadWhole();
     void exceptionFromButtonClick();
     void uncaughtExceptionKeepsCursor_data();
     void uncaughtExceptionKeepsCursor();
@@ -633,12 +658,17 @@ void TestWindow::fieldsStretchWithWindow()
         }
         const QWidget *btnAdo = part(form, "btnAdoConn");
         const QWidget *lbAdo = part(form, "lbAdoError");
-        QCOMPARE(lbAdo->x(), btnAdo->geometry().right() + 1 + 8);
-        QCOMPARE(lbAdo->y(), btnAdo->y());
+        // The labels sit in scroll areas of their own: placed in their page's coordinates.
+        const auto onPage = [](const QWidget *w, const QWidget *sibling) {
+            return w->mapTo(w->window(), QPoint(0, 0)) -
+                   sibling->parentWidget()->mapTo(sibling->window(), QPoint(0, 0));
+        };
+        QCOMPARE(onPage(lbAdo, btnAdo).x(), btnAdo->geometry().right() + 1 + 8);
+        QCOMPARE(onPage(lbAdo, btnAdo).y(), btnAdo->y());
         const QWidget *btnTds = part(form, "btnTdsConn");
         const QWidget *lbTds = part(form, "lbTdsError");
-        QCOMPARE(lbTds->x(), btnTds->geometry().right() + 1 + 8);
-        QCOMPARE(lbTds->y(), btnTds->y() + 3);
+        QCOMPARE(onPage(lbTds, btnTds).x(), btnTds->geometry().right() + 1 + 8);
+        QCOMPARE(onPage(lbTds, btnTds).y(), btnTds->y() + 3);
 
         // The grids and the list reach their pages' borders, 4 pixels in.
         const QWidget *tables = part(form, "tabTables");
@@ -743,16 +773,18 @@ void TestWindow::tabOrder_data()
     // The window: pgQuery before pgConn, so Tab leaves the last control of pgQuery's page for
     // pgConn, and the last control of pgConn's page for pgQuery.
     QTest::newRow("window, Query to Ado")
-        << 0 << 1 << QStringList{"btnUpdate", "pgConn", "btnAdoConn"};
+        << 0 << 1 << QStringList{"btnUpdate", "pgConn", "edAdoHost"};
     QTest::newRow("window, FreeTDS to Tables")
-        << 1 << 0 << QStringList{"btnTdsConn", "edTdsPort", "pgQuery", "DBGrid1"};
-    // Of the radio buttons only rbAdoConn1 is a tab stop.
-    QTest::newRow("Ado page") << 0 << 0 << QStringList{"btnAdoConn", "edAdoPwd",   "edAdoUsr",
-                                                       "edAdoDb",    "edAdoHost",  "edAdoConn1",
-                                                       "edAdoConn2", "edAdoConn3", "rbAdoConn1"};
+        << 1 << 0 << QStringList{"edTdsLib", "btnTdsConn", "pgQuery", "DBGrid1"};
+    // The login pages in reading order, top to bottom (regression: in the order the form
+    // stored, the port went into Database and the password into the DLL field). Of the radio
+    // buttons only rbAdoConn1 is a tab stop.
+    QTest::newRow("Ado page") << 0 << 0 << QStringList{"edAdoHost",  "edAdoDb",    "edAdoUsr",
+                                                       "edAdoPwd",   "rbAdoConn1", "edAdoConn1",
+                                                       "edAdoConn2", "edAdoConn3", "btnAdoConn"};
     QTest::newRow("FreeTDS page") << 1 << 0
-                                  << QStringList{"edTdsHost", "edTdsDb",    "edTdsUsr", "edTdsPwd",
-                                                 "edTdsLib",  "btnTdsConn", "edTdsPort"};
+                                  << QStringList{"edTdsHost", "edTdsPort", "edTdsDb",   "edTdsUsr",
+                                                 "edTdsPwd",  "edTdsLib",  "btnTdsConn"};
     QTest::newRow("Tables page") << 0 << 0
                                  << QStringList{"DBGrid1", "SpinEdit1", "btnTblShow", "lstTable"};
     const QStringList queryPage{"Memo1", "btnRun", "DBGrid2", "btnUpdate"};
@@ -810,7 +842,7 @@ void TestWindow::tabFromRadioButtons()
     QTest::mouseClick(part(form, "rbAdoConn3"), Qt::LeftButton);
     QCOMPARE(tabStops(), QStringList{"rbAdoConn3"});
     part(form, "edAdoConn2")->setFocus();
-    const QStringList keys{"edAdoConn2", "edAdoConn3", "rbAdoConn3"};
+    const QStringList keys{"edAdoConn2", "rbAdoConn3", "edAdoConn3"};
     QStringList visited{focusName(keys)};
     for (int i = 1; i < 3; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -818,11 +850,12 @@ void TestWindow::tabFromRadioButtons()
     }
     QCOMPARE(visited, keys);
 
-    // A click gives a radio button the focus; Tab goes on from its place in the order.
+    // A click gives a radio button the focus; Tab goes on from its place in the order, to
+    // the template beside it.
     QTest::mouseClick(part(form, "rbAdoConn2"), Qt::LeftButton);
     QCOMPARE(QApplication::focusWidget(), part(form, "rbAdoConn2"));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), part(form, "edAdoConn3"));
+    QCOMPARE(QApplication::focusWidget(), part(form, "edAdoConn2"));
 }
 
 void TestWindow::focusLeavesDisabledShow()
@@ -1145,6 +1178,112 @@ void TestWindow::errorBox()
     QVERIFY(form.isVisible());
 }
 
+void TestWindow::longMessagesKeepTheBoxOnScreen_data()
+{
+    // A reply of ten thousand errors made a box 32,767 pixels tall, its buttons off the
+    // screen; a hundred thousand froze the window while the box laid them out.
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<int>("lineLength");
+    QTest::addColumn<bool>("statementBox");
+    QTest::newRow("1,000 errors, error box") << 1000 << 60 << false;
+    QTest::newRow("10,000 errors, error box") << 10000 << 60 << false;
+    QTest::newRow("100,000 errors, error box") << 100000 << 60 << false;
+    QTest::newRow("10,000 errors, statement box") << 10000 << 60 << true;
+    QTest::newRow("one line of 200,000 characters") << 1 << 200000 << false;
+    QTest::newRow("a few lines stay whole") << 5 << 60 << false;
+}
+
+void TestWindow::longMessagesKeepTheBoxOnScreen()
+{
+    QFETCH(int, lines);
+    QFETCH(int, lineLength);
+    QFETCH(bool, statementBox);
+
+    QStringList list;
+    for (int i = 1; i <= lines; ++i) {
+        const QString head = QStringLiteral("Msg 50000, error %1: ").arg(i);
+        list << head + QString(std::max<qsizetype>(0, lineLength - head.size()), u'x');
+    }
+    const QString message = list.join(QStringLiteral("\r\n"));
+
+    TForm1 form;
+    form.show();
+    BoxSeen seen;
+    BoxAnswerer answerer(seen, [](QMessageBox *box) { box->button(QMessageBox::Ok)->click(); });
+    if (statementBox) {
+        ui::showMessage(QStringLiteral("SELECT Error: ") + message);
+    } else {
+        ui::showErrorBox(message);
+    }
+    QVERIFY(seen.shown);
+    const QRect screen = form.screen()->availableGeometry();
+    QVERIFY2(seen.size.height() <= screen.height(), qPrintable(QString::number(seen.size.height())));
+    QVERIFY(seen.text.startsWith(statementBox ? QStringLiteral("SELECT Error: Msg 50000, error 1: ")
+                                              : QStringLiteral("Msg 50000, error 1: ")));
+    if (!statementBox) {
+        QVERIFY(seen.text.endsWith(QStringLiteral("Press Abort to kill the program.")));
+    }
+    if (lines <= 5 && lineLength < 1000) {
+        QVERIFY(seen.details.isEmpty());
+        QVERIFY(seen.text.contains(list.last()));
+        return;
+    }
+    // The first lines, how many more, and the whole list (up to its bound) in the details.
+    QVERIFY2(seen.text.contains(QStringLiteral("more line(s)")), qPrintable(seen.text.left(3000)));
+    QVERIFY(seen.text.size() < 4000);
+    QVERIFY(seen.details.startsWith(statementBox ? QStringLiteral("SELECT Error: Msg 50000, error 1: ")
+                                                 : QStringLiteral("Msg 50000, error 1: ")));
+    QVERIFY(seen.details.size() <= ui::boxDetailsChars + 200);
+    if (lines > 1) {
+        QVERIFY(seen.text.contains(QStringLiteral("and %1 more line(s)").arg(lines - 20)));
+    }
+    if (message.size() < ui::boxDetailsChars) {
+        QVERIFY(seen.details.contains(list.last()));
+    } else {
+        QVERIFY(seen.details.contains(list.at(ui::boxDetailsChars / lineLength / 2)));
+        QVERIFY(seen.details.endsWith(QStringLiteral("more characters, not shown.")));
+    }
+}
+
+void TestWindow::longLoginFailureCanBeReadWhole_data()
+{
+    QTest::addColumn<QString>("label");
+    QTest::newRow("FreeTDS page") << "lbTdsError";
+    QTest::newRow("Ado page") << "lbAdoError";
+}
+
+void TestWindow::longLoginFailureCanBeReadWhole()
+{
+    // A failure of more lines than the login pane shows had its last lines cut off at the
+    // pane's edge, and only dragging the splitter showed them: the label scrolls.
+    QFETCH(QString, label);
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    part<QTabWidget>(form, "pgConn")->setCurrentIndex(label == QLatin1String("lbTdsError") ? 1 : 0);
+    auto *status = part<QLabel>(form, qPrintable(label));
+    QStringList lines;
+    for (int i = 1; i <= 12; ++i) {
+        lines << QStringLiteral("[FreeTDS][SQL Server]line %1 of a long failure").arg(i);
+    }
+    status->setText(lines.join(QStringLiteral("\r\n")));
+    QApplication::processEvents();
+    QTest::qWait(50);
+
+    auto *area = qobject_cast<QScrollArea *>(status->parentWidget()->parentWidget());
+    QVERIFY2(area != nullptr, "the status label is in no scroll area");
+    QCOMPARE(area->widget(), status);
+    // The whole text is laid out, and what the pane cannot show can be scrolled to.
+    QTRY_VERIFY(status->height() >= status->heightForWidth(status->width()));
+    QVERIFY(area->verticalScrollBar()->maximum() > 0);
+    QVERIFY(area->viewport()->height() < status->height());
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    const QPoint bottom = status->mapTo(area->viewport(), QPoint(0, status->height()));
+    QCOMPARE(bottom.y(), area->viewport()->height());
+    // Still as wide as the pane, never wider.
+    QVERIFY(status->width() <= area->viewport()->width());
+}
+
 void TestWindow::errorBoxAnswers_data()
 {
     QTest::addColumn<int>("how");
@@ -1254,7 +1393,8 @@ void TestWindow::abortEndsProcess_data()
     QTest::addColumn<QString>("answer");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<bool>("closeHandlerRan");
-    QTest::newRow("Abort") << "abort" << EXIT_FAILURE << false;
+    QTest::newRow("Abort, confirmed") << "abort" << EXIT_FAILURE << false;
+    QTest::newRow("Abort, then No, then the window is closed") << "abort-no" << 0 << true;
     QTest::newRow("OK, then the window is closed") << "ok" << 0 << true;
 }
 
