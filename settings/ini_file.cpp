@@ -90,6 +90,20 @@ IniFile::IniFile(const QString &fileName) : fileName_(fileName)
     if (!file.exists()) {
         return;
     }
+    // Opening a FIFO or a device waits for a writer or never ends, and a huge file would
+    // be read whole before the window appears: neither is a settings file.
+    const QFileInfo info(fileName_);
+    QString refusal;
+    if (info.exists() && !info.isFile() && !info.isDir()) {
+        refusal = QStringLiteral("not a regular file");
+    } else if (info.isFile() && info.size() > largestFile) {
+        refusal = QStringLiteral("the file is larger than %1 bytes, too large for settings")
+                      .arg(largestFile);
+    }
+    if (!refusal.isEmpty()) {
+        throw IniError(QStringLiteral("Unable to open file \"") + shownName(fileName_) +
+                       QStringLiteral("\": ") + refusal);
+    }
     QByteArray data;
     if (file.open(QIODevice::ReadOnly)) {
         data = file.readAll();
@@ -301,11 +315,21 @@ void IniFile::updateFile() const
         throw IniError(QStringLiteral("Could not create directory \"") + shownName(folder) + u'"');
     }
     QSaveFile file(fileName_);
+    // A writable file in a folder that takes no new files (an installed program's folder)
+    // can only be rewritten in place, as it was before files were replaced: a crash in the
+    // middle of that write leaves it cut off, which the temporary file otherwise prevents.
+    file.setDirectWriteFallback(true);
+    const bool existed = QFileInfo::exists(fileName_);
     const QByteArray bytes = toBytes();
     // Unbuffered, and written until every byte is taken or the system says why not: a short
     // write of Qt's buffer (a full disk) is reported nowhere by Qt 6.4, and commit() would
     // then rename a cut-off file over the old one.
     bool written = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    // A file made here is its owner's alone: templates often hold a literal password. One
+    // that exists keeps its mode (QSaveFile gives the new file the old one's).
+    if (written && !existed) {
+        written = file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
     qsizetype done = 0;
     while (written && done < bytes.size()) {
         const qint64 n = file.write(bytes.constData() + done, bytes.size() - done);

@@ -36,8 +36,12 @@ public:
 class IniFile
 {
 public:
-    /// Reads fileName. A missing file reads as empty; a file that exists but cannot be read
-    /// throws IniError "Unable to open file "<name>": <system's reason>".
+    /// The largest file read; a settings file is a few hundred bytes.
+    static constexpr qint64 largestFile = 1024 * 1024;
+
+    /// Reads fileName. A missing file reads as empty; a file that exists but cannot be read,
+    /// is no regular file (a FIFO, a device) or is larger than largestFile throws IniError
+    /// "Unable to open file "<name>": <reason>".
     explicit IniFile(const QString &fileName);
 
     /// An IniFile read from bytes instead of a file; it has no file name.
@@ -64,7 +68,9 @@ public:
 
     /// Replaces the file at once: the bytes go to a temporary file in the same folder, which
     /// is then renamed over the old one, so a crash, a kill or a full disk leaves either the
-    /// old file or the new one, never a part. A missing folder is created first. Throws
+    /// old file or the new one, never a part. Where the folder takes no temporary file the
+    /// file is rewritten in place. A file made here can be read by its owner alone; one that
+    /// exists keeps its mode. A missing folder is created first. Throws
     /// IniError "Could not create directory "<folder>"" or "Unable to create file "<name>":
     /// <system's reason>"; the old file is then untouched.
     void updateFile() const;

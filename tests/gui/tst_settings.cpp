@@ -11,6 +11,7 @@
 #include <QAbstractButton>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
@@ -26,6 +27,7 @@
 #ifdef Q_OS_LINUX
 #include <linux/capability.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -77,6 +79,16 @@ QByteArray fileBytes(const QString &path)
         return "<unreadable>";
     }
     return file.readAll();
+}
+
+// The file's permission bits as the system holds them.
+int modeOf(const QString &path)
+{
+    struct stat info = {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
+        return -1;
+    }
+    return int(info.st_mode & 07777);
 }
 
 bool writeBytes(const QString &path, const QByteArray &bytes)
@@ -163,7 +175,18 @@ public:
             if (box == nullptr) {
                 return;
             }
-            timer_.stop();
+            // Abort asks once more before it ends the program: Abort's answer confirms it.
+            if (shown && answer_ == QMessageBox::Abort && box->button(QMessageBox::Yes)) {
+                timer_.stop();
+                box->button(QMessageBox::Yes)->click();
+                return;
+            }
+            if (shown) {
+                return;
+            }
+            if (answer_ != QMessageBox::Abort) {
+                timer_.stop();
+            }
             shown = true;
             title = box->windowTitle();
             text = box->text();
@@ -250,7 +273,12 @@ private slots:
 
     void unreadableFileAtStart_data();
     void unreadableFileAtStart();
+    void readOnlyFolderAtClose_data();
     void readOnlyFolderAtClose();
+    void newFileIsTheOwnersAlone();
+    void longValuesSurviveARestart();
+    void oddFilesAreRefusedAndKept_data();
+    void oddFilesAreRefusedAndKept();
     void abortEndsProgram_data();
     void abortEndsProgram();
 
@@ -581,10 +609,22 @@ void TstSettings::unreadableFileAtStart()
     QVERIFY(part<QRadioButton>(*form, "rbAdoConn1")->isChecked());
 }
 
+void TstSettings::readOnlyFolderAtClose_data()
+{
+    QTest::addColumn<bool>("fileWritable");
+    // An installed program's folder takes no temporary file, but the file in it may be
+    // writable: it is rewritten in place (regression: every close failed there).
+    QTest::newRow("the file writable") << true;
+    QTest::newRow("the file read-only too") << false;
+}
+
 void TstSettings::readOnlyFolderAtClose()
 {
+    QFETCH(bool, fileWritable);
     const QByteArray old = "; mine\r\n[Tds]\r\nHost=old\r\n";
     QVERIFY(writeBytes(path(), old));
+    const QFile::Permissions fileMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup;
+    QVERIFY(QFile::setPermissions(path(), fileWritable ? fileMode : QFile::ReadOwner));
     TForm1 form(path());
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -592,6 +632,22 @@ void TstSettings::readOnlyFolderAtClose()
     QVERIFY(QFile::setPermissions(dir_->path(), readOnlyFolder));
     if (!permissionsAreChecked(configHome_.path())) {
         QSKIP("file permissions do not bind this user");
+    }
+
+    if (fileWritable) {
+        {
+            PermissionsApply apply;
+            BoxAnswerer answerer(QMessageBox::Ok);
+            QVERIFY(form.close());
+            QVERIFY2(!answerer.shown, qPrintable(answerer.text));
+        }
+        QVERIFY(fileBytes(path()).startsWith("; mine\r\n[Tds]\r\nHost=new\r\nPort=1433\r\n"));
+        // Its mode is the one it had, and nothing was left beside it.
+        QCOMPARE(modeOf(path()), 0640);
+        QVERIFY(QFile::setPermissions(dir_->path(), openFolder));
+        QCOMPARE(QDir(dir_->path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("probe.ini")});
+        return;
     }
 
     {
@@ -612,9 +668,90 @@ void TstSettings::readOnlyFolderAtClose()
 
     // A further close tries again.
     QVERIFY(QFile::setPermissions(dir_->path(), openFolder));
+    QVERIFY(QFile::setPermissions(path(), fileMode));
     QVERIFY(form.close());
     QVERIFY(!form.isVisible());
     QVERIFY(fileBytes(path()).startsWith("; mine\r\n[Tds]\r\nHost=new\r\nPort=1433\r\n"));
+}
+
+void TstSettings::newFileIsTheOwnersAlone()
+{
+    // Templates often hold a literal password: a file the program makes is not for others.
+    QVERIFY(!QFile::exists(path()));
+    {
+        TForm1 form(path());
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        field(form, "edAdoConn3")->setText(QStringLiteral("Driver=FreeTDS;PWD=literal;"));
+        QVERIFY(form.close());
+    }
+    QCOMPARE(modeOf(path()), 0600);
+}
+
+void TstSettings::longValuesSurviveARestart()
+{
+    // A line edit holds 32,767 characters unless told otherwise: a longer template was cut
+    // on reading and written back cut.
+    const QString longTemplate =
+        QStringLiteral("Driver=FreeTDS;Server=h;APP=") + QString(40000, u'x') + u';';
+    QVERIFY(writeBytes(path(), "[ado]\r\nConnectionString3=" + longTemplate.toUtf8() + "\r\n"));
+    {
+        TForm1 form(path());
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QCOMPARE(field(form, "edAdoConn3")->text(), longTemplate);
+        QVERIFY(form.close());
+    }
+    QVERIFY(fileBytes(path()).contains("ConnectionString3=" + longTemplate.toUtf8() + "\r\n"));
+}
+
+void TstSettings::oddFilesAreRefusedAndKept_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a FIFO") << "fifo";
+    QTest::newRow("larger than 1 MiB") << "large";
+}
+
+void TstSettings::oddFilesAreRefusedAndKept()
+{
+    QFETCH(QString, kind);
+    QByteArray large;
+    if (kind == QLatin1String("fifo")) {
+        // Opening a FIFO for reading waits for a writer: the window never appeared.
+        QVERIFY(::mkfifo(QFile::encodeName(path()).constData(), 0600) == 0);
+    } else {
+        large = "[Tds]\r\nHost=big\r\n; " + QByteArray(2 * 1024 * 1024, 'x') + "\r\n";
+        QVERIFY(writeBytes(path(), large));
+    }
+
+    std::unique_ptr<TForm1> form;
+    {
+        BoxAnswerer answerer(QMessageBox::Ok);
+        form = std::make_unique<TForm1>(path());
+        QVERIFY(answerer.shown);
+        const QString prefix = QStringLiteral("Unable to open file \"%1\": ").arg(path());
+        QVERIFY2(answerer.text.startsWith(prefix), qPrintable(answerer.text));
+    }
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QCOMPARE(field(*form, "edTdsHost")->text(), QString());
+
+    // Closing does not write over it: the refusal is said again, and the window stays.
+    {
+        BoxAnswerer answerer(QMessageBox::Ok);
+        QVERIFY(!form->close());
+        QVERIFY(answerer.shown);
+    }
+    const QFileInfo info(path());
+    if (kind == QLatin1String("fifo")) {
+        QVERIFY(!info.isFile() && info.exists());
+    } else {
+        QCOMPARE(fileBytes(path()), large);
+    }
+    // Once the file is gone, the window closes and writes a new one.
+    QVERIFY(QFile::remove(path()));
+    QVERIFY(form->close());
+    QVERIFY(QFileInfo(path()).isFile());
 }
 
 void TstSettings::abortEndsProgram_data()
@@ -632,6 +769,7 @@ void TstSettings::abortEndsProgram()
         QVERIFY(QDir().mkdir(path()));
     } else {
         QVERIFY(writeBytes(path(), old));
+        QVERIFY(QFile::setPermissions(path(), QFile::ReadOwner));
         QVERIFY(QFile::setPermissions(dir_->path(), readOnlyFolder));
         if (!permissionsAreChecked(configHome_.path())) {
             QSKIP("file permissions do not bind this user");
