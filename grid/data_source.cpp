@@ -197,6 +197,14 @@ QVariant DataSource::data(const QModelIndex &index, int role) const
         return QVariant::fromValue(Qt::AlignVCenter |
                                    (isNumeric(column.kind) ? Qt::AlignRight : Qt::AlignLeft));
     }
+    // The row holding changes not saved yet looks apart, and says so under the mouse: the
+    // row header that carries its mark is hidden in both grids.
+    if (role == Qt::BackgroundRole) {
+        return isModified(index.row()) ? QVariant(unsavedBrush()) : QVariant();
+    }
+    if (role == Qt::ToolTipRole && isModified(index.row())) {
+        return unsavedNote();
+    }
     if (role != Qt::DisplayRole && role != Qt::EditRole && role != Qt::ForegroundRole &&
         role != Qt::FontRole && role != Qt::ToolTipRole) {
         return {};
@@ -254,8 +262,7 @@ QVariant DataSource::headerData(int section, Qt::Orientation orientation, int ro
                        : QVariant(section + 1);
     }
     if (role == Qt::ToolTipRole && unsaved) {
-        return QStringLiteral("Changed, not saved yet: leaving the row saves it, Esc drops "
-                              "the changes.");
+        return unsavedNote();
     }
     return {};
 }
@@ -316,6 +323,10 @@ void DataSource::rowMarkChanged(int row)
 {
     if (row >= 0 && row < rowCount()) {
         emit headerDataChanged(Qt::Vertical, row, row);
+        if (columns_ > 0) {
+            emit dataChanged(index(row, 0), index(row, columns_ - 1),
+                             {Qt::BackgroundRole, Qt::ToolTipRole});
+        }
     }
 }
 

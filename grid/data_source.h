@@ -3,6 +3,8 @@
 #include "db/query.h"
 
 #include <QAbstractTableModel>
+#include <QBrush>
+#include <QColor>
 #include <QList>
 #include <QPointer>
 #include <QVariant>
@@ -35,6 +37,13 @@ public:
     static constexpr qsizetype shownChars = 2000;
     /// Follows the number of a row holding changes not saved yet in the row header.
     static QString unsavedMark() { return QStringLiteral("*"); }
+    /// What the row holding unsaved changes says under the mouse, and how its cells look.
+    static QString unsavedNote()
+    {
+        return QStringLiteral("Changed, not saved yet: leaving the row saves it, Esc drops "
+                              "the changes.");
+    }
+    static QBrush unsavedBrush() { return QBrush(QColor(255, 236, 179)); }
 
     explicit DataSource(QObject *parent = nullptr);
     ~DataSource() override;

@@ -237,9 +237,19 @@ QString rowHeader(const QAbstractItemModel *model, int row)
     return model->headerData(row, Qt::Vertical).toString();
 }
 
+// Marked in the row header and, since both grids hide that header, in the look of the
+// row's cells and what they say under the mouse.
 bool markedUnsaved(const QAbstractItemModel *model, int row)
 {
-    return rowHeader(model, row).endsWith(grid::DataSource::unsavedMark());
+    const QModelIndex cell = model->index(row, model->columnCount() - 1);
+    const bool seen =
+        cell.data(Qt::BackgroundRole).value<QBrush>() == grid::DataSource::unsavedBrush() &&
+        cell.data(Qt::ToolTipRole).toString() == grid::DataSource::unsavedNote();
+    const bool marked = rowHeader(model, row).endsWith(grid::DataSource::unsavedMark());
+    // A disagreement fails the test whichever way the caller asks.
+    QTest::qVerify(seen == marked, "seen == marked", "the row's look disagrees with its mark",
+                   __FILE__, __LINE__);
+    return marked;
 }
 
 } // namespace
