@@ -75,34 +75,33 @@ protected:
     {
         if (event->type() == QEvent::Paint) {
             auto *label = static_cast<QLabel *>(watched);
-            // Once for each text and width: laying the text out for a width the paint then
-            // lays out again asks for another paint, and from every paint that never ends.
-            const QString key = QString::number(label->width()) + QLatin1Char('\n') + label->text();
-            if (key == laidOut_) {
-                return QObject::eventFilter(watched, event);
-            }
-            laidOut_ = key;
-            label->heightForWidth(label->width());
-            if (auto *document = label->findChild<QTextDocument *>()) {
+            auto *document = label->findChild<QTextDocument *>();
+            const qreal width = label->contentsRect().width() - 2 * label->margin();
+            // Only when the label has laid its text out anew (a new text, a new size: it
+            // puts its own wrap mode back then): laying it out from every paint asked for
+            // the next, and the idle window repainted thousands of times a second.
+            if (document != nullptr &&
+                (document->defaultTextOption().wrapMode() !=
+                     QTextOption::WrapAtWordBoundaryOrAnywhere ||
+                 document->textWidth() != width)) {
+                // The label's own pending layout happens here, not inside the paint after
+                // the wrap mode is set.
+                label->heightForWidth(label->width());
                 QTextOption option = document->defaultTextOption();
-                if (option.wrapMode() != QTextOption::WrapAtWordBoundaryOrAnywhere) {
-                    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-                    // Quietly: the paint under way draws the new layout, and a change told
-                    // would ask the label for a second paint.
-                    const QSignalBlocker quietDocument(document);
-                    const QSignalBlocker quietLayout(document->documentLayout());
-                    document->setDefaultTextOption(option);
-                    // Breaking inside words may need more lines: the scroll area that holds
-                    // the label asks for its height anew (once for each text and width).
-                    label->updateGeometry();
-                }
+                option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+                // Quietly: the paint under way draws the new layout, and a change told
+                // would ask the label for a second paint.
+                const QSignalBlocker quietDocument(document);
+                const QSignalBlocker quietLayout(document->documentLayout());
+                document->setDefaultTextOption(option);
+                document->setTextWidth(width);
+                // Breaking inside words may need more lines: the scroll area that holds the
+                // label asks for its height anew.
+                label->updateGeometry();
             }
         }
         return QObject::eventFilter(watched, event);
     }
-
-private:
-    QString laidOut_;
 };
 
 // The layout, of root or nested in it, that holds widget itself.

@@ -530,6 +530,10 @@ void TstWaits::longStatusKeepsTheWindow()
     auto *button = part<QPushButton>(form, "btnTdsConn");
     QTest::qWait(50);
     const QSize windowSize = form.size();
+    // The label scrolls in a pane of its own, which keeps its place and size; the label
+    // gives way to the pane's scroll bar when its text is taller than the pane.
+    QWidget *pane = label->parentWidget()->parentWidget();
+    const QRect paneAt(pane->mapTo(&form, QPoint(0, 0)), pane->size());
     const int labelWidth = label->width();
     const QPoint buttonAt = button->mapTo(&form, QPoint(0, 0));
 
@@ -544,7 +548,8 @@ void TstWaits::longStatusKeepsTheWindow()
     QTest::qWait(50);
 
     QCOMPARE(form.size(), windowSize);
-    QCOMPARE(label->width(), labelWidth);
+    QCOMPARE(QRect(pane->mapTo(&form, QPoint(0, 0)), pane->size()), paneAt);
+    QVERIFY(label->width() <= labelWidth);
     QCOMPARE(button->mapTo(&form, QPoint(0, 0)), buttonAt);
     QVERIFY(label->geometry().right() <= label->parentWidget()->width());
     for (const char *labelName : {"lbTdsError", "lbAdoError"}) {
