@@ -284,6 +284,26 @@ TForm1::TForm1(const QString &preferredSettingsFile, QWidget *parent)
     connect(conn, &db::Connection::afterDisconnect, this, &TForm1::connAfterDisconnect);
     connect(conn, &db::Connection::connectionLost, this, &TForm1::connLost);
 
+    // What Abort on the error box would throw away, named in its question.
+    ui::setUnsavedWork([this] {
+        QStringList lost;
+        const std::pair<const grid::DbGrid *, const char *> grids[] = {
+            {ui->DBGrid1, "\"Tables\""}, {ui->DBGrid2, "\"Query\""}};
+        for (const auto &[view, page] : grids) {
+            const auto *source = qobject_cast<const grid::DataSource *>(view->model());
+            if (view->isEditingCell()) {
+                lost << QStringLiteral("the value being typed into a cell of the %1 grid")
+                            .arg(QLatin1String(page));
+            }
+            if (source != nullptr && source->isModified(source->editRow())) {
+                lost << QStringLiteral("the changes not saved in row %1 of the %2 grid")
+                            .arg(source->editRow() + 1)
+                            .arg(QLatin1String(page));
+            }
+        }
+        return lost;
+    });
+
     FormCreate();
 
     // Connected after FormCreate: choosing the start page is not a user's page change.

@@ -76,6 +76,8 @@ public:
 
     /// Ctrl+End is reading rows right now.
     bool isReadingToEnd() const { return toEnd_ != nullptr; }
+    /// A cell's editor is open, its text not yet given to the row.
+    bool isEditingCell() const { return state() == QAbstractItemView::EditingState; }
     /// The note over the grid: the rows read so far, or that the result is partial.
     QString rowsNote() const;
 

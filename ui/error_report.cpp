@@ -86,11 +86,28 @@ bool confirmAbort()
 
 } // namespace
 
+namespace {
+UnsavedWork &unsavedWork()
+{
+    static UnsavedWork describe;
+    return describe;
+}
+} // namespace
+
+void setUnsavedWork(UnsavedWork describe)
+{
+    unsavedWork() = std::move(describe);
+}
+
 QString abortQuestion()
 {
-    return QStringLiteral("End the program now?\r\n\r\nChanges typed into a grid and not yet "
-                          "saved are lost, and the login fields are not written to the "
-                          "settings file.");
+    QStringList lost;
+    if (unsavedWork()) {
+        lost = unsavedWork()();
+    }
+    lost << QStringLiteral("the login fields, which are not written to the settings file");
+    return QStringLiteral("End the program now?\r\n\r\nIt ends at once, and this is lost:\r\n- ") +
+           lost.join(QStringLiteral("\r\n- "));
 }
 
 BoxText boundedBoxText(const QString &text)

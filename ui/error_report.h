@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <exception>
+#include <functional>
 #include <optional>
 
 /// The one way errors reach the user. Every box the program shows for a failure is made
@@ -36,7 +38,12 @@ inline constexpr qsizetype boxShownChars = 2400;
 inline constexpr qsizetype boxDetailsChars = 256 * 1024;
 BoxText boundedBoxText(const QString &text);
 
-/// The question Abort asks before it ends the program.
+/// What ending the program now would lose, in words ("the changes not saved in row 3 of
+/// the "Tables" grid"); empty when nothing is pending. The window registers it.
+using UnsavedWork = std::function<QStringList()>;
+void setUnsavedWork(UnsavedWork describe);
+
+/// The question Abort asks before it ends the program, naming what would be lost.
 QString abortQuestion();
 
 /// Shows the modal default error box and returns true when the user chose Abort and then

@@ -249,7 +249,7 @@ void TstKeysX11::arrowsAndEnterOnTheErrorBox()
         QVERIFY(driver.confirmationDefaultIsNo);
         QVERIFY(driver.confirmationFocusOnNo);
         QCOMPARE(driver.confirmationText, ui::abortQuestion());
-        QVERIFY(driver.confirmationText.contains(QStringLiteral("not yet saved are lost")));
+        QVERIFY(driver.confirmationText.contains(QStringLiteral("not written to the settings")));
     }
 }
 
@@ -296,6 +296,10 @@ void TstKeysX11::refusedCellThenDownEnterKeepsTheProgram()
     QTRY_VERIFY_WITH_TIMEOUT(driver.done(), 10000);
     QVERIFY2(driver.leftOpen.isEmpty(), qPrintable(driver.leftOpen));
     QVERIFY(!driver.confirmationSeen);
+    // Abort's question would name what is at stake.
+    QVERIFY2(ui::abortQuestion().contains(
+                 QStringLiteral("the value being typed into a cell of the \"Query\" grid")),
+             qPrintable(ui::abortQuestion()));
     // Still here, the refused value still in its editor to mend.
     QVERIFY(form->isVisible());
     QVERIFY(editor != nullptr);
