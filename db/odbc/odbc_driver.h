@@ -44,6 +44,7 @@ public:
     std::unique_ptr<ResultStream> tables() override;
     QString currentDatabase() const override;
     void requestCancel() override;
+    bool wasCancelled() const override { return cancelSent_; }
 
     /// The string SQLDriverConnectW gets for a login: the provider mapping, then the
     /// separate user and password in place of the string's own where they are not empty.

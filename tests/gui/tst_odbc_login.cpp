@@ -12,6 +12,8 @@
 #include "tests/common/test_server.h"
 #include "ui/sql_cursor.h"
 
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -61,6 +63,7 @@ private slots:
     void fieldsWinOverTheString();
     void oddPasswords_data();
     void oddPasswords();
+    void escapeDuringTheTableListSaysSo();
 
 private:
     QString expand(QString text) const;
@@ -545,6 +548,40 @@ void TstOdbcLogin::oddPasswords()
     for (const QString &piece : piecesOf(password)) {
         QVERIFY2(!text.contains(piece), qPrintable(piece + QStringLiteral(" in ") + text));
     }
+}
+
+void TstOdbcLogin::escapeDuringTheTableListSaysSo()
+{
+    // Every packet of this server comes late, so the table list is still waiting for its
+    // rows when the window reads the Esc queued at the end of the login.
+    TestServer slow({QStringLiteral("--delay-ms"), QStringLiteral("300")});
+    QVERIFY2(slow.start(), qPrintable(slow.errorString()));
+    probetest::setTableNames(*form_, {QStringLiteral("from before")});
+    part<QRadioButton>(*form_, "rbAdoConn3")->setChecked(true);
+    const QString string = QStringLiteral("Driver=%1;Server=%2;Port=%3;Database=sample")
+                               .arg(db::odbc::freeTdsDriver(), slow.host())
+                               .arg(slow.port());
+    part<QLineEdit>(*form_, "edAdoConn3")->setText(string);
+    part<QLineEdit>(*form_, "edAdoUsr")->setText(slow.user());
+    part<QLineEdit>(*form_, "edAdoPwd")->setText(slow.password());
+    probetest::BoxAnswerer boxes;
+    connect(conn_, &db::Connection::afterConnect, this, [this] {
+        // Nothing reads the queue between here and the table list's wait.
+        for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+            QCoreApplication::postEvent(form_.get(),
+                                        new QKeyEvent(type, Qt::Key_Escape, Qt::NoModifier));
+        }
+    });
+
+    clickConnect();
+
+    QCOMPARE(lbAdoError_->text(),
+             string + QStringLiteral("\r\nTable list cancelled: the list is empty."));
+    QCOMPARE(items(), QStringList());
+    QVERIFY(conn_->connected());
+    QVERIFY(pgQuery_->isEnabled());
+    QVERIFY(!sqlcursor::isSqlWait());
+    QCOMPARE(boxes.seen().shown, 0);
 }
 
 QTEST_MAIN(TstOdbcLogin)
