@@ -396,8 +396,9 @@ QString odbcValue(const QString &value, const QString &whose)
     if (plain) {
         return value;
     }
-    // FreeTDS undoubles nothing in braces and ends them at the first "};": that pair is
-    // the one text no connection string carries to it.
+    // FreeTDS 1.3 (Debian 12's) undoubles nothing in braces and ends them at the first
+    // "};": that pair is the one text no connection string carries to it. (1.4 reads
+    // "}}" as one '}' and refuses a lone one, so this form is 1.3's.)
     if (value.contains(QLatin1String("};"))) {
         throw DbError(QStringLiteral("%1 holds \"}\" followed by \";\", which no connection "
                                      "string can carry to the FreeTDS ODBC driver.")
