@@ -4,6 +4,7 @@
 #include "db/db_error.h"
 #include "db/driver_factory.h"
 #include "ui/sql_cursor.h"
+#include "ui/table_list.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -76,6 +77,12 @@ void odbcLogin(const FormParts &parts, const OdbcPage &page)
     }
 
     loginEpilogue(parts);
+    // A catalog read that fails leaves the list empty on this page; one the user
+    // cancelled says so, or the empty list would pass for a database without tables.
+    if (conn->connected() && conn->driver()->wasCancelled() && parts.lstTable->count() == 0) {
+        page.lbAdoError->setText(page.lbAdoError->text() + QStringLiteral("\r\n") +
+                                 QStringLiteral("Table list cancelled: the list is empty."));
+    }
 }
 
 } // namespace connection

@@ -146,6 +146,11 @@ public:
     /// false. May be called from the WaitObserver's stillWaiting(); does nothing when no
     /// call runs or the protocol cannot cancel.
     virtual void requestCancel() {}
+
+    /// True when the last statement or catalog call was cancelled at the user's request,
+    /// whether or not its caller let the failure through; false again once the next one
+    /// starts.
+    virtual bool wasCancelled() const { return false; }
 };
 
 } // namespace db

@@ -95,8 +95,9 @@ OdbcDriver::~OdbcDriver()
 
 QString OdbcDriver::driverConnectString(const ConnectParams &params)
 {
-    return withCredentials(toOdbcString(params.database, freeTdsDriver()), params.user,
-                           params.password);
+    return withCredentials(
+        toOdbcString(params.database, freeTdsDriver(), {params.user, params.password}), params.user,
+        params.password);
 }
 
 void OdbcDriver::open(const ConnectParams &params)

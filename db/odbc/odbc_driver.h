@@ -44,10 +44,11 @@ public:
     std::unique_ptr<ResultStream> tables() override;
     QString currentDatabase() const override;
     void requestCancel() override;
+    bool wasCancelled() const override { return cancelSent_; }
 
     /// The string SQLDriverConnectW gets for a login: the provider mapping, then the
-    /// separate user and password where the string has none of its own. Throws DbError
-    /// for a provider string that cannot be mapped.
+    /// separate user and password in place of the string's own where they are not empty.
+    /// Throws DbError for a string that cannot be mapped or cannot carry them.
     static QString driverConnectString(const ConnectParams &params);
 
 private:

@@ -24,6 +24,23 @@ QString randomPassword()
 
 } // namespace
 
+QStringList TestServer::oddPasswords()
+{
+    return {QStringLiteral("Qa;Zb}Xc"),
+            QStringLiteral("{Wabc"),
+            QStringLiteral("Pa;ss=wo{r}d"),
+            QStringLiteral("}"),
+            QStringLiteral("Kx=Yv"),
+            QStringLiteral("{}"),
+            QStringLiteral(";"),
+            QStringLiteral("Qa}}"),
+            QStringLiteral(" Lead Trail "),
+            QStringLiteral("Qx\"Zu'Wo"),
+            QStringLiteral("Jü;Kö=Lé{"),
+            QStringLiteral("Kq};Vx"),
+            QStringLiteral("Kq} ;DRIVER=Vxw")};
+}
+
 TestServer::TestServer(const QStringList &extraArguments)
     : extraArguments_(extraArguments), password_(randomPassword())
 {
@@ -57,8 +74,11 @@ bool TestServer::start(int timeoutMs)
     }
     const QString loginsPath = dir_.filePath(QStringLiteral("logins"));
     QFile logins(loginsPath);
-    if (!logins.open(QIODevice::WriteOnly) ||
-        logins.write((user_ + QLatin1Char(':') + password_ + QLatin1Char('\n')).toUtf8()) < 0) {
+    QString lines;
+    for (const QString &password : QStringList{password_} + otherPasswords_) {
+        lines += user_ + QLatin1Char(':') + password + QLatin1Char('\n');
+    }
+    if (!logins.open(QIODevice::WriteOnly) || logins.write(lines.toUtf8()) < 0) {
         error_ = QStringLiteral("cannot write %1").arg(loginsPath);
         return false;
     }

@@ -43,6 +43,12 @@ public:
     int port() const { return port_; }
     QString user() const { return user_; }
     QString password() const { return password_; }
+    /// Further passwords the server's user may log in with, besides its own; before
+    /// start(). None may hold a line break.
+    void acceptPasswords(const QStringList &passwords) { otherPasswords_ = passwords; }
+    /// Passwords holding what connection strings and their parsers read: ';', '=',
+    /// braces, quotes, blanks, text outside ASCII.
+    static QStringList oddPasswords();
     /// Holds <database>.sqlite per database; a test may add its own before start().
     QString dataDir() const;
     /// What the server printed so far, both outputs, for failure messages.
@@ -59,6 +65,7 @@ private:
     QProcess process_;
     QString user_ = QStringLiteral("probe_test");
     QString password_;
+    QStringList otherPasswords_;
     QString error_;
     int port_ = 0;
 };

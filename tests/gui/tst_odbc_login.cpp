@@ -12,10 +12,13 @@
 #include "tests/common/test_server.h"
 #include "ui/sql_cursor.h"
 
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
@@ -24,6 +27,20 @@
 namespace {
 
 using probetest::part;
+
+// The pieces of a password between the characters a connection string reads, two letters
+// or longer: none may be shown.
+QStringList piecesOf(const QString &password)
+{
+    QStringList pieces;
+    for (const QString &piece :
+         password.split(QRegularExpression(QStringLiteral("[;={}\"'\\s]")), Qt::SkipEmptyParts)) {
+        if (piece.size() >= 2) {
+            pieces.append(piece);
+        }
+    }
+    return pieces;
+}
 
 } // namespace
 
@@ -42,7 +59,11 @@ private slots:
     void failedLoginKeepsTheOldList();
     void catalogFailureGivesAnEmptyList();
     void unicodeBothWays();
-    void separateCredentialsNeverOverrideTheString();
+    void fieldsWinOverTheString_data();
+    void fieldsWinOverTheString();
+    void oddPasswords_data();
+    void oddPasswords();
+    void escapeDuringTheTableListSaysSo();
 
 private:
     QString expand(QString text) const;
@@ -60,6 +81,7 @@ private:
 void TstOdbcLogin::initTestCase()
 {
     server_ = std::make_unique<TestServer>();
+    server_->acceptPasswords(TestServer::oddPasswords());
     QVERIFY2(server_->start(), qPrintable(server_->errorString()));
     // "kirpo" is the form's second default template; probe_sample a source of the test's.
     QVERIFY2(config_.install(*server_, db::odbc::freeTdsDriver(),
@@ -406,18 +428,160 @@ void TstOdbcLogin::unicodeBothWays()
     QCOMPARE(results->value(0).toString(), mixed);
 }
 
-void TstOdbcLogin::separateCredentialsNeverOverrideTheString()
+void TstOdbcLogin::fieldsWinOverTheString_data()
 {
-    // The string's own user and password win over the fields: with a wrong password in
-    // the field and the right one in the string, the login works.
+    // As ADO's open call lets its user and password arguments win over the string's:
+    // a template with a stale password must not beat the one typed.
+    QTest::addColumn<QString>("templ");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("works");
+    const QString odbc = QStringLiteral("Driver=<DRV>;Server=<HOST>;Port=<PORT>;Database=sample;");
+    QTest::newRow("ODBC string with a stale PWD") << odbc + "UID=<USER>;PWD=stale"
+                                                  << "<USER>"
+                                                  << "<PASS>" << true;
+    QTest::newRow("ODBC string with a stale user and every password spelling")
+        << odbc + "uid=nobody;Password=stale;pwd={stale;er};"
+        << "<USER>"
+        << "<PASS>" << true;
+    QTest::newRow("provider string with a stale User ID and Password")
+        << "Provider=SQLOLEDB;Data Source=<HOST>,<PORT>;Initial Catalog=sample;User ID=nobody;"
+           "Password=stale"
+        << "<USER>"
+        << "<PASS>" << true;
+    QTest::newRow("empty fields: the string's own user and password")
+        << odbc + "UID=<USER>;PWD=<PASS>"
+        << ""
+        << "" << true;
+    QTest::newRow("a wrong password typed beats the right one in the string")
+        << odbc + "UID=<USER>;PWD=<PASS>"
+        << "<USER>"
+        << "wrong" << false;
+}
+
+void TstOdbcLogin::fieldsWinOverTheString()
+{
+    QFETCH(QString, templ);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(bool, works);
     part<QRadioButton>(*form_, "rbAdoConn3")->setChecked(true);
-    part<QLineEdit>(*form_, "edAdoConn3")
-        ->setText(expand(QStringLiteral(
-            "Driver=<DRV>;Server=<HOST>;Port=<PORT>;Database=sample;UID=<USER>;PWD=<PASS>")));
-    part<QLineEdit>(*form_, "edAdoUsr")->setText(QStringLiteral("nobody"));
-    part<QLineEdit>(*form_, "edAdoPwd")->setText(QStringLiteral("wrong"));
+    part<QLineEdit>(*form_, "edAdoConn3")->setText(expand(templ));
+    part<QLineEdit>(*form_, "edAdoUsr")->setText(expand(user));
+    part<QLineEdit>(*form_, "edAdoPwd")->setText(expand(password));
+
     clickConnect();
-    QVERIFY2(conn_->connected(), qPrintable(lbAdoError_->text()));
+
+    QCOMPARE(conn_->connected(), works);
+    if (works) {
+        QVERIFY2(!lbAdoError_->text().contains(QStringLiteral("\r\n")),
+                 qPrintable(lbAdoError_->text()));
+    } else {
+        QVERIFY2(
+            lbAdoError_->text().contains(expand(QStringLiteral("Login failed for user '<USER>'."))),
+            qPrintable(lbAdoError_->text()));
+    }
+}
+
+void TstOdbcLogin::oddPasswords_data()
+{
+    // Every password the test server accepts, in the first default template and in an ODBC
+    // string: it logs in, or, where no connection string can carry it, is refused before
+    // anything is sent with a message naming the character.
+    QTest::addColumn<int>("radio");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("refusal"); // empty: the login works
+    for (const QString &password : TestServer::oddPasswords()) {
+        QString refusal;
+        if (password.contains(QStringLiteral("};"))) {
+            refusal = QStringLiteral("\"}\" followed by \";\"");
+        } else if (password.contains(QStringLiteral("DRIVER="))) {
+            refusal = QStringLiteral("driver manager");
+        }
+        for (int radio : {1, 3}) {
+            QTest::addRow("%s in %s", qPrintable(password),
+                          radio == 1 ? "the provider template" : "an ODBC string")
+                << radio << password << refusal;
+        }
+    }
+}
+
+void TstOdbcLogin::oddPasswords()
+{
+    QFETCH(int, radio);
+    QFETCH(QString, password);
+    QFETCH(QString, refusal);
+    probetest::BoxAnswerer boxes;
+    if (radio == 3) {
+        part<QRadioButton>(*form_, "rbAdoConn3")->setChecked(true);
+        part<QLineEdit>(*form_, "edAdoConn3")
+            ->setText(expand(QStringLiteral(
+                "Driver=<DRV>;Server=$SRV$;Port=<PORT>;Database=$DB$;UID=$USR$;PWD=$PWD$;")));
+        part<QLineEdit>(*form_, "edAdoHost")->setText(server_->host());
+    } else {
+        part<QRadioButton>(*form_, "rbAdoConn1")->setChecked(true);
+        part<QLineEdit>(*form_, "edAdoHost")->setText(expand(QStringLiteral("<HOST>,<PORT>")));
+    }
+    part<QLineEdit>(*form_, "edAdoDb")->setText(QStringLiteral("sample"));
+    part<QLineEdit>(*form_, "edAdoUsr")->setText(server_->user());
+    part<QLineEdit>(*form_, "edAdoPwd")->setText(password);
+    // A refused string fails before anything is sent: no login reaches the server.
+    QSignalSpy connected(conn_, &db::Connection::afterConnect);
+
+    clickConnect();
+
+    const QString text = lbAdoError_->text();
+    if (refusal.isEmpty()) {
+        QVERIFY2(conn_->connected(), qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("\r\n")), qPrintable(text));
+        QVERIFY(items().contains(QStringLiteral("customers")));
+    } else {
+        QVERIFY(!conn_->connected());
+        QCOMPARE(connected.count(), 0);
+        QVERIFY2(text.section(QStringLiteral("\r\n"), 1).contains(refusal), qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("Login failed")), qPrintable(text));
+    }
+    QCOMPARE(boxes.seen().shown, 0);
+    if (password.size() >= 2) {
+        QVERIFY(!text.contains(password));
+    }
+    for (const QString &piece : piecesOf(password)) {
+        QVERIFY2(!text.contains(piece), qPrintable(piece + QStringLiteral(" in ") + text));
+    }
+}
+
+void TstOdbcLogin::escapeDuringTheTableListSaysSo()
+{
+    // Every packet of this server comes late, so the table list is still waiting for its
+    // rows when the window reads the Esc queued at the end of the login.
+    TestServer slow({QStringLiteral("--delay-ms"), QStringLiteral("300")});
+    QVERIFY2(slow.start(), qPrintable(slow.errorString()));
+    probetest::setTableNames(*form_, {QStringLiteral("from before")});
+    part<QRadioButton>(*form_, "rbAdoConn3")->setChecked(true);
+    const QString string = QStringLiteral("Driver=%1;Server=%2;Port=%3;Database=sample")
+                               .arg(db::odbc::freeTdsDriver(), slow.host())
+                               .arg(slow.port());
+    part<QLineEdit>(*form_, "edAdoConn3")->setText(string);
+    part<QLineEdit>(*form_, "edAdoUsr")->setText(slow.user());
+    part<QLineEdit>(*form_, "edAdoPwd")->setText(slow.password());
+    probetest::BoxAnswerer boxes;
+    connect(conn_, &db::Connection::afterConnect, this, [this] {
+        // Nothing reads the queue between here and the table list's wait.
+        for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+            QCoreApplication::postEvent(form_.get(),
+                                        new QKeyEvent(type, Qt::Key_Escape, Qt::NoModifier));
+        }
+    });
+
+    clickConnect();
+
+    QCOMPARE(lbAdoError_->text(),
+             string + QStringLiteral("\r\nTable list cancelled: the list is empty."));
+    QCOMPARE(items(), QStringList());
+    QVERIFY(conn_->connected());
+    QVERIFY(pgQuery_->isEnabled());
+    QVERIFY(!sqlcursor::isSqlWait());
+    QCOMPARE(boxes.seen().shown, 0);
 }
 
 QTEST_MAIN(TstOdbcLogin)

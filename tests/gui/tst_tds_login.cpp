@@ -108,6 +108,8 @@ private slots:
 
     void programStartsWithoutTheLibrary();
     void loginWorks();
+    void oddPasswordsLogIn_data();
+    void oddPasswordsLogIn();
     void tableListSortsCaseInsensitively();
     void wrongPassword();
     void unknownDatabase();
@@ -160,6 +162,7 @@ void TstTdsLogin::initTestCase()
     startFolder_ = QDir::currentPath();
 
     server_ = std::make_unique<TestServer>();
+    server_->acceptPasswords(TestServer::oddPasswords());
     QVERIFY2(server_->start(), qPrintable(server_->errorString()));
 
     QVERIFY(files_.isValid());
@@ -245,6 +248,29 @@ bool TstTdsLogin::isSortedForUser(const QStringList &names) const
 void TstTdsLogin::programStartsWithoutTheLibrary()
 {
     QVERIFY2(!mappedAtStart_, "libsybdb was loaded before any login");
+}
+
+void TstTdsLogin::oddPasswordsLogIn_data()
+{
+    // DB-Library takes the password as it stands: what a connection string cannot carry
+    // logs in here.
+    QTest::addColumn<QString>("password");
+    for (const QString &password : TestServer::oddPasswords()) {
+        QTest::newRow(qPrintable(password)) << password;
+    }
+}
+
+void TstTdsLogin::oddPasswordsLogIn()
+{
+    QFETCH(QString, password);
+    fill(*server_);
+    edTdsPwd_->setText(password);
+
+    clickConnect();
+
+    QCOMPARE(lbTdsError_->text(), QStringLiteral("IO"));
+    QVERIFY(conn_->connected());
+    QVERIFY(items().contains(QStringLiteral("customers")));
 }
 
 void TstTdsLogin::loginWorks()

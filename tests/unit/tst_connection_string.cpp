@@ -4,6 +4,7 @@
 #include "db/db_error.h"
 #include "db/odbc/connection_string.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace db::odbc;
@@ -21,6 +22,10 @@ private slots:
     void providerStringsRefused();
     void credentials_data();
     void credentials();
+    void fieldsInTheProviderDialect_data();
+    void fieldsInTheProviderDialect();
+    void valuesNoStringCarries_data();
+    void valuesNoStringCarries();
     void driverIsFound();
 };
 
@@ -169,22 +174,60 @@ void TstConnectionString::credentials_data()
                                               << ""
                                               << ""
                                               << "Dsn=kirpo";
-    QTest::newRow("the string's own user and password win") << "Server=h;uid=a;Pwd=b"
-                                                            << "u"
-                                                            << "p"
-                                                            << "Server=h;uid=a;Pwd=b";
-    QTest::newRow("own user, password from the field") << "Server=h;UID=a"
-                                                       << "u"
-                                                       << "p"
-                                                       << "Server=h;UID=a;PWD=p;";
+    QTest::newRow("the fields win over the string's user and password") << "Server=h;uid=a;Pwd=b"
+                                                                        << "u"
+                                                                        << "p"
+                                                                        << "Server=h;UID=u;PWD=p;";
+    QTest::newRow("every spelling of the keys, in any case, gives way")
+        << "Server=h;User ID=a;PASSWORD=b;uid=c;pWd={d;e};Database=x"
+        << "u"
+        << "p"
+        << "Server=h;Database=x;UID=u;PWD=p;";
+    QTest::newRow("empty fields leave the string's user and password") << "Server=h;UID=a;PWD=b"
+                                                                       << ""
+                                                                       << ""
+                                                                       << "Server=h;UID=a;PWD=b";
+    QTest::newRow("a user field alone leaves the string's password") << "Server=h;UID=a;PWD=b"
+                                                                     << "u"
+                                                                     << ""
+                                                                     << "Server=h;PWD=b;UID=u;";
+    QTest::newRow("own user replaced, password from the field") << "Server=h;UID=a"
+                                                                << "u"
+                                                                << "p"
+                                                                << "Server=h;UID=u;PWD=p;";
     QTest::newRow("a PWD inside a braced value is no PWD") << "Driver={x;PWD=y};Server=h"
                                                            << ""
                                                            << "p"
                                                            << "Driver={x;PWD=y};Server=h;PWD=p;";
-    QTest::newRow("values ODBC would split go in braces") << "Dsn=k"
-                                                          << "u;x"
-                                                          << "p}q;r"
-                                                          << "Dsn=k;UID={u;x};PWD={p}}q;r};";
+    // FreeTDS's driver reads braces to the first "};" and undoubles nothing.
+    QTest::newRow("values ODBC would split go in braces, as FreeTDS reads them")
+        << "Dsn=k"
+        << "u;x"
+        << "p}q;r"
+        << "Dsn=k;UID={u;x};PWD={p}q;r};";
+    QTest::newRow("a password put in by the placeholder is one value")
+        << "Server=h;UID=u;PWD=Pa;ss=wo{r}d;Database=x"
+        << ""
+        << "Pa;ss=wo{r}d"
+        << "Server=h;UID=u;Database=x;PWD={Pa;ss=wo{r}d};";
+    QTest::newRow("a password opening a brace, put in by the placeholder")
+        << "Server=h;PWD={abc;APP=x"
+        << ""
+        << "{abc"
+        << "Server=h;APP=x;PWD={{abc};";
+    QTest::newRow("the placeholder in braces") << "Server=h;PWD={a;b}c};"
+                                               << ""
+                                               << "a;b}c"
+                                               << "Server=h;PWD={a;b}c};";
+    QTest::newRow("braces closing at the end") << "Dsn=k"
+                                               << ""
+                                               << "a}}"
+                                               << "Dsn=k;PWD=a}};";
+    QTest::newRow("a user name with a semicolon, put in by the placeholder")
+        << "Server=h;UID=do;e;PWD=p"
+        << "do;e"
+        << ""
+        << "Server=h;PWD=p;UID={do;e};";
     QTest::newRow("empty string") << ""
                                   << "u"
                                   << ""
@@ -198,6 +241,119 @@ void TstConnectionString::credentials()
     QFETCH(QString, password);
     QFETCH(QString, expected);
     QCOMPARE(withCredentials(text, user, password), expected);
+}
+
+void TstConnectionString::fieldsInTheProviderDialect_data()
+{
+    // The provider string after its placeholders were replaced, and the string the
+    // driver gets with the fields.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("expected");
+    const QString d = QStringLiteral("Driver=") + drv + QStringLiteral(";Server=h;Database=db;");
+    const QString first =
+        QStringLiteral("Provider=MSOLEDBSQL.1;Data Source=h;Initial Catalog=db;User ID=%1;PWD=%2;");
+
+    QTest::newRow("the first default template") << first.arg("u", "p") << "u"
+                                                << "p" << d + "UID=u;PWD=p;";
+    QTest::newRow("a stale password in the template gives way to the field")
+        << first.arg("u", "old") << "u"
+        << "p" << d + "UID=u;PWD=p;";
+    QTest::newRow("a stale user and Password keyword give way to the fields")
+        << "Provider=SQLOLEDB;Data Source=h;Initial Catalog=db;UID=old;Password=\"old\""
+        << "u"
+        << "p" << d + "UID=u;PWD=p;";
+    QTest::newRow("empty fields leave the string's own") << first.arg("a", "b") << ""
+                                                         << "" << d + "UID=a;PWD=b;";
+    for (const char *password :
+         {"a;b}c", "{abc", "Pa;ss=wo{r}d", "}", "x=y", "{}", ";", "a}}", " lead", "q\"'o"}) {
+        const QString p = QString::fromLatin1(password);
+        const bool plain =
+            !p.contains(QLatin1Char(';')) && !p.startsWith(QLatin1Char('{')) && p.trimmed() == p;
+        QTest::addRow("password %s in the first default template", password)
+            << first.arg("u", p) << "u" << p
+            << d + "UID=u;PWD=" + (plain ? p : QLatin1Char('{') + p + QLatin1Char('}')) + ";";
+    }
+    QTest::newRow("password in quotes of the template")
+        << "Provider=MSOLEDBSQL;Data Source=h;Initial Catalog=db;Password=\"a\"b;c\""
+        << ""
+        << "a\"b;c" << d + "PWD={a\"b;c};";
+    QTest::newRow("a quoted password of the string, fields empty")
+        << "Provider=MSOLEDBSQL;Data Source=h;Initial Catalog=db;Password='x;y}z'"
+        << ""
+        << "" << d + "PWD={x;y}z};";
+}
+
+void TstConnectionString::fieldsInTheProviderDialect()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, expected);
+    QVERIFY(namesProvider(text, {user, password}));
+    QCOMPARE(withCredentials(toOdbcString(text, drv, {user, password}), user, password), expected);
+}
+
+void TstConnectionString::valuesNoStringCarries_data()
+{
+    // The string after its placeholders were replaced; the fields; what the refusal names.
+    // It never shows the password or a piece of it.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("named");
+    const QString first =
+        QStringLiteral("Provider=MSOLEDBSQL.1;Data Source=h;Initial Catalog=db;User ID=u;PWD=%1;");
+
+    QTest::newRow("} before ; in the field, ODBC dialect") << "Driver=x;Server=h;PWD=Kq};Vx"
+                                                           << "Kq};Vx"
+                                                           << "\"}\" followed by \";\"";
+    QTest::newRow("} before ; in the field, provider dialect") << first.arg("Kq};Vx") << "Kq};Vx"
+                                                               << "\"}\" followed by \";\"";
+    QTest::newRow("} before ; in a quoted password of the string")
+        << "Provider=MSOLEDBSQL;Data Source=h;Password='Kq};Vx'"
+        << ""
+        << "\"}\" followed by \";\"";
+    QTest::newRow("} that ends the value for the driver manager, then a driver")
+        << "Dsn=k"
+        << "Kq} ;DRIVER=Vxw"
+        << "driver manager";
+    // Empty: the string is accepted.
+    QTest::newRow("the password's pieces are no keyword of their own")
+        << first.arg("Zq;Wk=Xv{r}dy") << "Zq;Wk=Xv{r}dy"
+        << "";
+    QTest::newRow("a password put in where the string cannot carry it")
+        << "Provider=MSOLEDBSQL;Data Source=h;PWD=Zq;Wk=Xv{r}dz;"
+        << "Zq;Wk=Xv{r}d"
+        << "\";\"";
+    QTest::newRow("a value that is the password, in a refusal")
+        << "Provider=MSOLEDBSQL;Data Source=h;Integrated Security=Zqxw"
+        << "Zqxw"
+        << "password";
+}
+
+void TstConnectionString::valuesNoStringCarries()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, password);
+    QFETCH(QString, named);
+    try {
+        const QString accepted =
+            withCredentials(toOdbcString(text, drv, {QString(), password}), QString(), password);
+        if (named.isEmpty()) {
+            return;
+        }
+        QFAIL(qPrintable(QStringLiteral("the string was accepted")));
+    } catch (const db::DbError &e) {
+        QVERIFY2(e.message().contains(named), qPrintable(e.message()));
+        const QString secret = password.isEmpty() ? QStringLiteral("Kq};Vx") : password;
+        for (const QString &piece :
+             secret.split(QRegularExpression(QStringLiteral("[;={}\\s]")), Qt::SkipEmptyParts)) {
+            if (piece.size() >= 2) {
+                QVERIFY2(!e.message().contains(piece), qPrintable(e.message()));
+            }
+        }
+    }
 }
 
 void TstConnectionString::driverIsFound()
