@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QList>
 #include <QRegularExpression>
+#include <optional>
 
 #ifndef PROBE_TDSODBC_PATH
 #define PROBE_TDSODBC_PATH ""
@@ -162,6 +163,96 @@ bool isFalse(const QString &value)
                       .arg(what, why));
 }
 
+// Microsoft's drivers check the certificate of an encrypted link unless told to trust it.
+// Without a CA file (freetds.conf, which a connection string cannot name) the FreeTDS
+// driver encrypts without checking: a string that wants it checked must not get less than
+// it asked for without a word.
+[[noreturn]] void cannotCheckCertificate(const QString &source)
+{
+    cannotHonour(QStringLiteral("an encrypted connection with the server's certificate "
+                                "checked (%1 without TrustServerCertificate=yes)")
+                     .arg(source),
+                 QStringLiteral("it checks certificates only against a CA file of "
+                                "freetds.conf. Add TrustServerCertificate=yes to "
+                                "encrypt without the check, or Encrypt=no."));
+}
+
+// Strict is TDS 8: TLS before the first TDS packet, which FreeTDS 1.3 does not speak. Its
+// "require" would be less (the PRELOGIN in clear, no certificate check), so it is refused
+// rather than mapped.
+[[noreturn]] void cannotBeStrict(const QString &source)
+{
+    cannotHonour(QStringLiteral("\"%1\"").arg(source),
+                 QStringLiteral("it has no strict (TDS 8) encryption, only TDS 7.4's, which "
+                                "begins in clear."));
+}
+
+// Microsoft's Encrypt values, in either dialect: Require for yes, Request for no (the
+// driver still encrypts when the server requires it, as Microsoft's do), throws for strict
+// and for what is none of them.
+Encryption encryptValue(const QString &key, const QString &value)
+{
+    const QString v = value.trimmed().toLower();
+    if (isTrue(v) || v == QLatin1String("mandatory")) {
+        return Encryption::Require;
+    }
+    if (isFalse(v) || v == QLatin1String("optional")) {
+        return Encryption::Request;
+    }
+    if (v == QLatin1String("strict")) {
+        cannotBeStrict(key + QLatin1Char('=') + value.trimmed());
+    }
+    throw DbError(QStringLiteral("The value of \"%1\" in the connection string is none of "
+                                 "yes, no, true, false, mandatory, optional, strict.")
+                      .arg(key));
+}
+
+bool trustValue(const QString &key, const QString &value)
+{
+    if (isTrue(value)) {
+        return true;
+    }
+    if (!isFalse(value)) {
+        throw DbError(QStringLiteral("The value of \"%1\" in the connection string is none of "
+                                     "yes, no, true, false.")
+                          .arg(key));
+    }
+    return false;
+}
+
+int secondsValue(const QString &key, const QString &value)
+{
+    bool ok = false;
+    const int seconds = value.trimmed().toInt(&ok);
+    if (!ok || seconds < 0) {
+        throw DbError(QStringLiteral("The value of \"%1\" in the connection string is no "
+                                     "number of seconds.")
+                          .arg(key));
+    }
+    return seconds;
+}
+
+bool isLoginTimeoutKey(const QString &key)
+{
+    return key == QLatin1String("connect timeout") || key == QLatin1String("connection timeout") ||
+           key == QLatin1String("logintimeout") || key == QLatin1String("login timeout");
+}
+
+QString encryptionWord(Encryption encryption)
+{
+    switch (encryption) {
+    case Encryption::Off:
+        return QStringLiteral("off");
+    case Encryption::Request:
+        return QStringLiteral("request");
+    case Encryption::Require:
+        return QStringLiteral("require");
+    case Encryption::DriverDefault:
+        break;
+    }
+    return {};
+}
+
 enum class Provider { Version18OrOlder, Version19 };
 
 Provider providerOf(const QString &value)
@@ -225,8 +316,11 @@ bool namesProvider(const QString &connectionString)
     return odbcKeys(connectionString).contains(QLatin1String("provider"));
 }
 
-QString mapProviderString(const QString &connectionString, const QString &driver)
+namespace {
+
+DriverLogin mapProvider(const QString &connectionString, const QString &driver)
 {
+    DriverLogin login;
     const QList<Pair> pairs = parseOleDb(connectionString);
     Provider provider = Provider::Version18OrOlder;
     bool providerSeen = false;
@@ -243,9 +337,10 @@ QString mapProviderString(const QString &connectionString, const QString &driver
     // Version 19 of the provider encrypts unless told otherwise, the older ones only when
     // told; each checks the certificate of an encrypted link unless told to trust it.
     const bool v19 = provider == Provider::Version19;
-    QString encryptAs = v19 ? QStringLiteral("require") : QString();
+    Encryption encryptAs = v19 ? Encryption::Require : Encryption::DriverDefault;
     bool checkCertificate = true;
-    QString encryptKey = QStringLiteral("Encrypt");
+    QString encryptSource =
+        v19 ? QStringLiteral("MSOLEDBSQL19's default, mandatory encryption") : QString();
 
     QStringList out{QStringLiteral("Driver=") + odbcValue(driver)};
     for (const Pair &pair : pairs) {
@@ -269,44 +364,17 @@ QString mapProviderString(const QString &connectionString, const QString &driver
             out.append(QStringLiteral("APP=") + typedValue(pair));
         } else if (key == QLatin1String("workstation id") || key == QLatin1String("wsid")) {
             out.append(QStringLiteral("WSID=") + typedValue(pair));
-        } else if (key == QLatin1String("connect timeout") ||
-                   key == QLatin1String("connection timeout")) {
-            bool ok = false;
-            const int seconds = pair.value.trimmed().toInt(&ok);
-            if (!ok || seconds < 0) {
-                throw DbError(QStringLiteral("The value of \"%1\" in the connection string is "
-                                             "no number of seconds.")
-                                  .arg(pair.key));
-            }
-            out.append(QStringLiteral("Timeout=") + QString::number(seconds));
+        } else if (isLoginTimeoutKey(key) || key == QLatin1String("timeout")) {
+            // ADO's wait for the login only. The FreeTDS driver's Timeout keyword would
+            // also end every statement that runs longer.
+            login.loginTimeoutSeconds = secondsValue(pair.key, pair.value);
         } else if (key == QLatin1String("encrypt") ||
                    key == QLatin1String("use encryption for data")) {
-            const QString v = pair.value.trimmed().toLower();
-            encryptKey = pair.key;
-            if (isTrue(v) || v == QLatin1String("mandatory")) {
-                encryptAs = QStringLiteral("require");
-            } else if (isFalse(v) || v == QLatin1String("optional")) {
-                encryptAs = QStringLiteral("off");
-            } else if (v == QLatin1String("strict")) {
-                cannotHonour(QStringLiteral("\"%1=%2\"").arg(pair.key, pair.value.trimmed()),
-                             QStringLiteral("it has no strict (TDS 8) encryption."));
-            } else {
-                throw DbError(QStringLiteral("The value of \"%1\" in the connection string is "
-                                             "none of yes, no, true, false, mandatory, "
-                                             "optional, strict.")
-                                  .arg(pair.key));
-            }
+            encryptAs = encryptValue(pair.key, pair.value);
+            encryptSource = pair.key + QLatin1Char('=') + pair.value.trimmed();
         } else if (key == QLatin1String("trustservercertificate") ||
                    key == QLatin1String("trust server certificate")) {
-            if (isTrue(pair.value)) {
-                checkCertificate = false;
-            } else if (isFalse(pair.value)) {
-                checkCertificate = true;
-            } else {
-                throw DbError(QStringLiteral("The value of \"%1\" in the connection string is "
-                                             "none of yes, no, true, false.")
-                                  .arg(pair.key));
-            }
+            checkCertificate = !trustValue(pair.key, pair.value);
         } else if (key == QLatin1String("integrated security") ||
                    key == QLatin1String("trusted_connection")) {
             if (!isFalse(pair.value)) {
@@ -322,27 +390,143 @@ QString mapProviderString(const QString &connectionString, const QString &driver
                                         "Connect Timeout."));
         }
     }
-    if (!encryptAs.isEmpty()) {
-        // Without a CA file (freetds.conf, which a connection string cannot name) the
-        // FreeTDS driver encrypts without checking the certificate: a string that wants
-        // it checked must not get less than it asked for without a word.
-        if (encryptAs == QLatin1String("require") && checkCertificate) {
-            cannotHonour(QStringLiteral("an encrypted connection with the server's certificate "
-                                        "checked (%1 without TrustServerCertificate=yes)")
-                             .arg(encryptKey),
-                         QStringLiteral("it checks certificates only against a CA file of "
-                                        "freetds.conf. Add TrustServerCertificate=yes to "
-                                        "encrypt without the check, or Encrypt=no."));
+    if (encryptAs != Encryption::DriverDefault) {
+        if (encryptAs == Encryption::Require && checkCertificate) {
+            cannotCheckCertificate(encryptSource);
         }
-        out.append(QStringLiteral("Encryption=") + encryptAs);
+        out.append(QStringLiteral("Encryption=") + encryptionWord(encryptAs));
     }
-    return out.join(QLatin1Char(';')) + QLatin1Char(';');
+    login.text = out.join(QLatin1Char(';')) + QLatin1Char(';');
+    login.encryption = encryptAs;
+    login.encryptionSource = encryptSource;
+    return login;
+}
+
+// An ODBC string's keys and values, by the driver manager's rules: a value in braces
+// runs to the brace that closes it ("}}" inside stands for one), anything else to the
+// next ';'. Keys lower-case, values without their braces.
+QList<Pair> odbcPairs(const QString &text)
+{
+    QList<Pair> pairs;
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    while (i < n) {
+        const qsizetype eq = text.indexOf(QLatin1Char('='), i);
+        const qsizetype semi = text.indexOf(QLatin1Char(';'), i);
+        if (eq < 0) {
+            break;
+        }
+        if (semi >= 0 && semi < eq) {
+            i = semi + 1;
+            continue;
+        }
+        Pair pair;
+        pair.key = text.mid(i, eq - i).trimmed();
+        qsizetype j = eq + 1;
+        if (j < n && text[j] == QLatin1Char('{')) {
+            pair.quoted = true;
+            for (++j; j < n; ++j) {
+                if (text[j] == QLatin1Char('}')) {
+                    if (j + 1 < n && text[j + 1] == QLatin1Char('}')) {
+                        pair.value += QLatin1Char('}');
+                        ++j;
+                        continue;
+                    }
+                    ++j;
+                    break;
+                }
+                pair.value += text[j];
+            }
+            const qsizetype next = text.indexOf(QLatin1Char(';'), j);
+            i = next < 0 ? n : next + 1;
+        } else {
+            const qsizetype end = semi < 0 ? n : semi;
+            pair.value = text.mid(j, end - j).trimmed();
+            i = end + 1;
+        }
+        pairs.append(pair);
+    }
+    return pairs;
+}
+
+// An ODBC string as it stands, with the FreeTDS driver's Encryption added where the string
+// asks in Microsoft's words only, and the login's wait read from it.
+DriverLogin readOdbcString(const QString &connectionString)
+{
+    DriverLogin login;
+    login.text = connectionString;
+    std::optional<int> ownLoginTimeout;
+    std::optional<int> driverTimeout;
+    std::optional<Encryption> asked;
+    QString askedSource;
+    bool trusted = false;
+    std::optional<Pair> ownEncryption;
+    for (const Pair &pair : odbcPairs(connectionString)) {
+        const QString key = normalKey(pair.key);
+        if (key == QLatin1String("encrypt")) {
+            asked = encryptValue(pair.key, pair.value);
+            askedSource = pair.key + QLatin1Char('=') + pair.value.trimmed();
+        } else if (key == QLatin1String("trustservercertificate")) {
+            trusted = trustValue(pair.key, pair.value);
+        } else if (key == QLatin1String("encryption")) {
+            ownEncryption = pair;
+        } else if (isLoginTimeoutKey(key)) {
+            ownLoginTimeout = secondsValue(pair.key, pair.value);
+        } else if (key == QLatin1String("timeout")) {
+            // The FreeTDS driver's own: its wait for every reply, the login's too unless
+            // a login time-out is set, which would then win.
+            driverTimeout = secondsValue(pair.key, pair.value);
+        }
+    }
+    login.loginTimeoutSeconds =
+        ownLoginTimeout.value_or(driverTimeout.value_or(defaultLoginTimeoutSeconds));
+
+    if (asked == Encryption::Require && !trusted) {
+        cannotCheckCertificate(askedSource);
+    }
+    if (ownEncryption) {
+        // The driver's own keyword is what it follows. The FreeTDS driver reads a value it
+        // does not know as "require".
+        const QString v = ownEncryption->value.trimmed().toLower();
+        login.encryption = v == QLatin1String("off")       ? Encryption::Off
+                           : v == QLatin1String("request") ? Encryption::Request
+                                                           : Encryption::Require;
+        login.encryptionSource = ownEncryption->key + QLatin1Char('=') + ownEncryption->value;
+        if (asked == Encryption::Require && login.encryption != Encryption::Require) {
+            throw DbError(QStringLiteral("The connection string asks for encryption (%1), and "
+                                         "its \"%2\", which the FreeTDS ODBC driver follows, "
+                                         "does not require it. Remove one of them.")
+                              .arg(askedSource, login.encryptionSource));
+        }
+        return login;
+    }
+    if (asked) {
+        login.encryption = *asked;
+        login.encryptionSource = askedSource;
+        if (!login.text.isEmpty() && !login.text.trimmed().endsWith(QLatin1Char(';'))) {
+            login.text += QLatin1Char(';');
+        }
+        login.text += QStringLiteral("Encryption=") + encryptionWord(*asked) + QLatin1Char(';');
+    }
+    return login;
+}
+
+} // namespace
+
+QString mapProviderString(const QString &connectionString, const QString &driver)
+{
+    return mapProvider(connectionString, driver).text;
+}
+
+DriverLogin toDriverLogin(const QString &connectionString, const QString &driver)
+{
+    return namesProvider(connectionString) ? mapProvider(connectionString, driver)
+                                           : readOdbcString(connectionString);
 }
 
 QString toOdbcString(const QString &connectionString, const QString &driver)
 {
-    return namesProvider(connectionString) ? mapProviderString(connectionString, driver)
-                                           : connectionString;
+    return toDriverLogin(connectionString, driver).text;
 }
 
 QString withCredentials(const QString &odbcString, const QString &user, const QString &password)
