@@ -38,8 +38,9 @@ void wipe(QString &text)
 }
 
 // The library's own number for "the connection was made and the login was not
-// answered" (TDSEFCON): FreeTDS's only word when encryption ends a login, and the cause
-// of none of the other failures (a refused login carries the server's number instead).
+// answered" (TDSEFCON): FreeTDS's only word when encryption ends a login. A login the
+// server refused carries the server's number as well, one that timed out or found no
+// server another number.
 constexpr int loginNotAnswered = 20002;
 
 // A line after the driver's words for a login that ended before it was answered while
@@ -218,7 +219,8 @@ void OdbcDriver::open(const ConnectParams &params)
     const bool cancelled = !overdue;
     loginCancelled_ = false;
     if (abandoned) {
-        // The login's own socket, shut down, ends the wait on that thread soon.
+        // The login's own socket, shut down, ends the wait on that thread soon; a login
+        // FreeTDS never ends stays on its thread, which frees the handle if it ever does.
         shutDownNewSockets(before, tcpSockets());
         if (cancelled) {
             throw DbError(cancelTexts::login());
