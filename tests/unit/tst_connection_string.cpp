@@ -222,6 +222,9 @@ void TstConnectionString::loginSettings_data()
     QTest::newRow("provider's Connect Timeout is the login's only")
         << "Provider=SQLOLEDB;Data Source=h;Connect Timeout=20" << d + "Server=h;" << 20
         << Encryption::DriverDefault << "";
+    QTest::newRow("provider string with SqlClient's Timeout")
+        << "Provider=MSOLEDBSQL;Data Source=h;timeout=5" << d + "Server=h;" << 5
+        << Encryption::DriverDefault << "";
     QTest::newRow("provider string without one") << "Provider=MSOLEDBSQL;Data Source=h"
                                                  << d + "Server=h;" << 15
                                                  << Encryption::DriverDefault << "";
