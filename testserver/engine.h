@@ -220,6 +220,9 @@ public:
     /// Makes @@SPID the connection's own process id (the one in its packet headers), which
     /// stays the same when a RESETCONNECTION replaces the session.
     void setSpid(int spid);
+    /// Whether the connection's traffic after the login is encrypted, as
+    /// CONNECTIONPROPERTY('encrypt_option') reports it.
+    void setEncrypted(bool encrypted);
 
     /// A SQL batch: one or more statements. Writes everything to sink.
     void executeBatch(const std::string &sqlUtf8, ResultSink &sink);

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QList>
 #include <QRegularExpression>
+#include <optional>
 
 #ifndef PROBE_TDSODBC_PATH
 #define PROBE_TDSODBC_PATH ""
@@ -305,6 +306,8 @@ QStringList odbcKeys(const QString &text, const LoginFields &fields = {})
 struct OdbcPart
 {
     QString key;        // normal form
+    QString name;       // as typed, trimmed
+    QString value;      // as the driver reads it: trimmed, without the braces around it
     qsizetype at = 0;   // where the part starts
     qsizetype next = 0; // where the next part starts (after the ';' that ends this one)
 };
@@ -338,6 +341,12 @@ QList<OdbcPart> freeTdsParts(const QString &text, const LoginFields &fields)
             end = semi < 0 ? n : semi;
         }
         part.next = end < n ? end + 1 : n;
+        part.name = text.mid(i, eq - i).trimmed();
+        part.value = text.mid(j, end - j).trimmed();
+        if (part.value.size() >= 2 && part.value.startsWith(QLatin1Char('{')) &&
+            part.value.endsWith(QLatin1Char('}'))) {
+            part.value = part.value.mid(1, part.value.size() - 2);
+        }
         parts.append(part);
         i = part.next;
     }
@@ -473,6 +482,96 @@ bool isFalse(const QString &value)
                       .arg(what, why));
 }
 
+// Microsoft's drivers check the certificate of an encrypted link unless told to trust it.
+// Without a CA file (freetds.conf, which a connection string cannot name) the FreeTDS
+// driver encrypts without checking: a string that wants it checked must not get less than
+// it asked for without a word.
+[[noreturn]] void cannotCheckCertificate(const QString &source)
+{
+    cannotHonour(QStringLiteral("an encrypted connection with the server's certificate "
+                                "checked (%1 without TrustServerCertificate=yes)")
+                     .arg(source),
+                 QStringLiteral("it checks certificates only against a CA file of "
+                                "freetds.conf. Add TrustServerCertificate=yes to "
+                                "encrypt without the check, or Encrypt=no."));
+}
+
+// Strict is TDS 8: TLS before the first TDS packet, which FreeTDS 1.3 does not speak. Its
+// "require" would be less (the PRELOGIN in clear, no certificate check), so it is refused
+// rather than mapped.
+[[noreturn]] void cannotBeStrict(const QString &source)
+{
+    cannotHonour(QStringLiteral("\"%1\"").arg(source),
+                 QStringLiteral("it has no strict (TDS 8) encryption, only TDS 7.4's, which "
+                                "begins in clear."));
+}
+
+// Microsoft's Encrypt values, in either dialect: Require for yes, Request for no (the
+// driver still encrypts when the server requires it, as Microsoft's do), throws for strict
+// and for what is none of them.
+Encryption encryptValue(const QString &key, const QString &value)
+{
+    const QString v = value.trimmed().toLower();
+    if (isTrue(v) || v == QLatin1String("mandatory")) {
+        return Encryption::Require;
+    }
+    if (isFalse(v) || v == QLatin1String("optional")) {
+        return Encryption::Request;
+    }
+    if (v == QLatin1String("strict")) {
+        cannotBeStrict(key + QLatin1Char('=') + value.trimmed());
+    }
+    throw DbError(QStringLiteral("The value of \"%1\" in the connection string is none of "
+                                 "yes, no, true, false, mandatory, optional, strict.")
+                      .arg(key));
+}
+
+bool trustValue(const QString &key, const QString &value)
+{
+    if (isTrue(value)) {
+        return true;
+    }
+    if (!isFalse(value)) {
+        throw DbError(QStringLiteral("The value of \"%1\" in the connection string is none of "
+                                     "yes, no, true, false.")
+                          .arg(key));
+    }
+    return false;
+}
+
+int secondsValue(const QString &key, const QString &value)
+{
+    bool ok = false;
+    const int seconds = value.trimmed().toInt(&ok);
+    if (!ok || seconds < 0) {
+        throw DbError(QStringLiteral("The value of \"%1\" in the connection string is no "
+                                     "number of seconds.")
+                          .arg(key));
+    }
+    return seconds;
+}
+
+bool isLoginTimeoutKey(const QString &key)
+{
+    return key == QLatin1String("connect timeout") || key == QLatin1String("connection timeout") ||
+           key == QLatin1String("logintimeout") || key == QLatin1String("login timeout");
+}
+
+QString encryptionWord(Encryption encryption)
+{
+    switch (encryption) {
+    case Encryption::Off:
+        return QStringLiteral("off");
+    case Encryption::Request:
+        return QStringLiteral("request");
+    case Encryption::Require:
+        return QStringLiteral("require");
+    case Encryption::DriverDefault:
+        break;
+    }
+    return {};
+}
+
 enum class Provider { Version18OrOlder, Version19 };
 
 Provider providerOf(const QString &value)
@@ -538,9 +637,10 @@ bool namesProvider(const QString &connectionString, const LoginFields &fields)
 
 namespace {
 
-QString mapPairs(const QList<Pair> &pairs, const QString &driver, const LoginFields &fields,
-                 const PasswordPlaces &password, const QString &connectionString)
+DriverLogin mapPairs(const QList<Pair> &pairs, const QString &driver, const LoginFields &fields,
+                     const PasswordPlaces &password, const QString &connectionString)
 {
+    DriverLogin login;
     Provider provider = Provider::Version18OrOlder;
     bool providerSeen = false;
     for (const Pair &pair : pairs) {
@@ -556,9 +656,10 @@ QString mapPairs(const QList<Pair> &pairs, const QString &driver, const LoginFie
     // Version 19 of the provider encrypts unless told otherwise, the older ones only when
     // told; each checks the certificate of an encrypted link unless told to trust it.
     const bool v19 = provider == Provider::Version19;
-    QString encryptAs = v19 ? QStringLiteral("require") : QString();
+    Encryption encryptAs = v19 ? Encryption::Require : Encryption::DriverDefault;
     bool checkCertificate = true;
-    QString encryptKey = QStringLiteral("Encrypt");
+    QString encryptSource =
+        v19 ? QStringLiteral("MSOLEDBSQL19's default, mandatory encryption") : QString();
 
     QStringList out{QStringLiteral("Driver=") + odbcValue(driver, QStringLiteral("The driver"))};
     for (const Pair &pair : pairs) {
@@ -586,44 +687,17 @@ QString mapPairs(const QList<Pair> &pairs, const QString &driver, const LoginFie
             out.append(QStringLiteral("APP=") + typedValue(pair, password, connectionString));
         } else if (key == QLatin1String("workstation id") || key == QLatin1String("wsid")) {
             out.append(QStringLiteral("WSID=") + typedValue(pair, password, connectionString));
-        } else if (key == QLatin1String("connect timeout") ||
-                   key == QLatin1String("connection timeout")) {
-            bool ok = false;
-            const int seconds = pair.value.trimmed().toInt(&ok);
-            if (!ok || seconds < 0) {
-                throw DbError(QStringLiteral("The value of \"%1\" in the connection string is "
-                                             "no number of seconds.")
-                                  .arg(pair.key));
-            }
-            out.append(QStringLiteral("Timeout=") + QString::number(seconds));
+        } else if (isLoginTimeoutKey(key) || key == QLatin1String("timeout")) {
+            // ADO's wait for the login only. The FreeTDS driver's Timeout keyword would
+            // also end every statement that runs longer.
+            login.loginTimeoutSeconds = secondsValue(pair.key, pair.value);
         } else if (key == QLatin1String("encrypt") ||
                    key == QLatin1String("use encryption for data")) {
-            const QString v = pair.value.trimmed().toLower();
-            encryptKey = pair.key;
-            if (isTrue(v) || v == QLatin1String("mandatory")) {
-                encryptAs = QStringLiteral("require");
-            } else if (isFalse(v) || v == QLatin1String("optional")) {
-                encryptAs = QStringLiteral("off");
-            } else if (v == QLatin1String("strict")) {
-                cannotHonour(QStringLiteral("\"%1=%2\"").arg(pair.key, pair.value.trimmed()),
-                             QStringLiteral("it has no strict (TDS 8) encryption."));
-            } else {
-                throw DbError(QStringLiteral("The value of \"%1\" in the connection string is "
-                                             "none of yes, no, true, false, mandatory, "
-                                             "optional, strict.")
-                                  .arg(pair.key));
-            }
+            encryptAs = encryptValue(pair.key, pair.value);
+            encryptSource = pair.key + QLatin1Char('=') + pair.value.trimmed();
         } else if (key == QLatin1String("trustservercertificate") ||
                    key == QLatin1String("trust server certificate")) {
-            if (isTrue(pair.value)) {
-                checkCertificate = false;
-            } else if (isFalse(pair.value)) {
-                checkCertificate = true;
-            } else {
-                throw DbError(QStringLiteral("The value of \"%1\" in the connection string is "
-                                             "none of yes, no, true, false.")
-                                  .arg(pair.key));
-            }
+            checkCertificate = !trustValue(pair.key, pair.value);
         } else if (key == QLatin1String("integrated security") ||
                    key == QLatin1String("trusted_connection")) {
             if (!isFalse(pair.value)) {
@@ -639,27 +713,87 @@ QString mapPairs(const QList<Pair> &pairs, const QString &driver, const LoginFie
                                         "Connect Timeout."));
         }
     }
-    if (!encryptAs.isEmpty()) {
-        // Without a CA file (freetds.conf, which a connection string cannot name) the
-        // FreeTDS driver encrypts without checking the certificate: a string that wants
-        // it checked must not get less than it asked for without a word.
-        if (encryptAs == QLatin1String("require") && checkCertificate) {
-            cannotHonour(QStringLiteral("an encrypted connection with the server's certificate "
-                                        "checked (%1 without TrustServerCertificate=yes)")
-                             .arg(encryptKey),
-                         QStringLiteral("it checks certificates only against a CA file of "
-                                        "freetds.conf. Add TrustServerCertificate=yes to "
-                                        "encrypt without the check, or Encrypt=no."));
+    if (encryptAs != Encryption::DriverDefault) {
+        if (encryptAs == Encryption::Require && checkCertificate) {
+            cannotCheckCertificate(encryptSource);
         }
-        out.append(QStringLiteral("Encryption=") + encryptAs);
+        out.append(QStringLiteral("Encryption=") + encryptionWord(encryptAs));
     }
-    return out.join(QLatin1Char(';')) + QLatin1Char(';');
+    login.text = out.join(QLatin1Char(';')) + QLatin1Char(';');
+    login.encryption = encryptAs;
+    login.encryptionSource = encryptSource;
+    return login;
 }
 
-} // namespace
+// An ODBC string as it stands, with the FreeTDS driver's Encryption added where the string
+// asks in Microsoft's words only, and the login's wait read from it.
+DriverLogin readOdbcString(const QString &connectionString, const LoginFields &fields)
+{
+    DriverLogin login;
+    login.text = connectionString;
+    std::optional<int> ownLoginTimeout;
+    std::optional<int> driverTimeout;
+    std::optional<Encryption> asked;
+    QString askedSource;
+    bool trusted = false;
+    std::optional<Pair> ownEncryption;
+    // As the FreeTDS driver reads the string: a password put in for $PWD$ is one value,
+    // whatever it holds, and never a key of its own.
+    for (const OdbcPart &part : freeTdsParts(connectionString, fields)) {
+        Pair pair;
+        pair.key = part.name;
+        pair.value = part.value;
+        const QString key = normalKey(pair.key);
+        if (key == QLatin1String("encrypt")) {
+            asked = encryptValue(pair.key, pair.value);
+            askedSource = pair.key + QLatin1Char('=') + pair.value.trimmed();
+        } else if (key == QLatin1String("trustservercertificate")) {
+            trusted = trustValue(pair.key, pair.value);
+        } else if (key == QLatin1String("encryption")) {
+            ownEncryption = pair;
+        } else if (isLoginTimeoutKey(key)) {
+            ownLoginTimeout = secondsValue(pair.key, pair.value);
+        } else if (key == QLatin1String("timeout")) {
+            // The FreeTDS driver's own: its wait for every reply, the login's too unless
+            // a login time-out is set, which would then win.
+            driverTimeout = secondsValue(pair.key, pair.value);
+        }
+    }
+    login.loginTimeoutSeconds =
+        ownLoginTimeout.value_or(driverTimeout.value_or(defaultLoginTimeoutSeconds));
 
-QString mapProviderString(const QString &connectionString, const QString &driver,
-                          const LoginFields &fields)
+    if (asked == Encryption::Require && !trusted) {
+        cannotCheckCertificate(askedSource);
+    }
+    if (ownEncryption) {
+        // The driver's own keyword is what it follows. The FreeTDS driver reads a value it
+        // does not know as "require".
+        const QString v = ownEncryption->value.trimmed().toLower();
+        login.encryption = v == QLatin1String("off")       ? Encryption::Off
+                           : v == QLatin1String("request") ? Encryption::Request
+                                                           : Encryption::Require;
+        login.encryptionSource = ownEncryption->key + QLatin1Char('=') + ownEncryption->value;
+        if (asked == Encryption::Require && login.encryption != Encryption::Require) {
+            throw DbError(QStringLiteral("The connection string asks for encryption (%1), and "
+                                         "its \"%2\", which the FreeTDS ODBC driver follows, "
+                                         "does not require it. Remove one of them.")
+                              .arg(askedSource, login.encryptionSource));
+        }
+        return login;
+    }
+    if (asked) {
+        login.encryption = *asked;
+        login.encryptionSource = askedSource;
+        if (!login.text.isEmpty() && !login.text.trimmed().endsWith(QLatin1Char(';'))) {
+            login.text += QLatin1Char(';');
+        }
+        login.text += QStringLiteral("Encryption=") + encryptionWord(*asked) + QLatin1Char(';');
+    }
+    return login;
+}
+
+DriverLogin mapProvider(const QString &connectionString, const QString &driver,
+                        const LoginFields &fields)
 {
     const PasswordPlaces password(connectionString, fields.password);
     const QList<Pair> pairs = parseOleDb(connectionString, fields, password);
@@ -671,12 +805,26 @@ QString mapProviderString(const QString &connectionString, const QString &driver
     }
 }
 
+} // namespace
+
+QString mapProviderString(const QString &connectionString, const QString &driver,
+                          const LoginFields &fields)
+{
+    return mapProvider(connectionString, driver, fields).text;
+}
+
+DriverLogin toDriverLogin(const QString &connectionString, const QString &driver,
+                          const LoginFields &fields)
+{
+    return namesProvider(connectionString, fields)
+               ? mapProvider(connectionString, driver, fields)
+               : readOdbcString(connectionString, fields);
+}
+
 QString toOdbcString(const QString &connectionString, const QString &driver,
                      const LoginFields &fields)
 {
-    return namesProvider(connectionString, fields)
-               ? mapProviderString(connectionString, driver, fields)
-               : connectionString;
+    return toDriverLogin(connectionString, driver, fields).text;
 }
 
 QString withCredentials(const QString &odbcString, const QString &user, const QString &password)

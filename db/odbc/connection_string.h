@@ -39,8 +39,43 @@ bool namesProvider(const QString &connectionString, const LoginFields &fields = 
 QString mapProviderString(const QString &connectionString, const QString &driver,
                           const LoginFields &fields = {});
 
-/// The string as SQLDriverConnect gets it before withCredentials: a provider string
-/// mapped, an ODBC string as it stands.
+/// What the FreeTDS ODBC driver asks of the server's encryption for a login.
+enum class Encryption {
+    DriverDefault, ///< the string says nothing: the driver's own setting ("request")
+    Off,           ///< the driver tells the server it cannot encrypt
+    Request,       ///< the login packet encrypted, the rest when the server requires it
+    Require,       ///< everything encrypted, or no login
+};
+
+/// ADO's own wait for a login, which a string may change (Connect Timeout).
+inline constexpr int defaultLoginTimeoutSeconds = 15;
+
+/// A login as the FreeTDS ODBC driver gets it: the string for SQLDriverConnect and what
+/// goes beside it.
+struct DriverLogin
+{
+    QString text;
+    /// For SQL_ATTR_LOGIN_TIMEOUT: ADO's default unless the string names its own (Connect
+    /// Timeout, Connection Timeout, LoginTimeout, or FreeTDS's Timeout); 0 waits as long
+    /// as the server takes.
+    int loginTimeoutSeconds = defaultLoginTimeoutSeconds;
+    Encryption encryption = Encryption::DriverDefault;
+    /// What in the string decided the encryption, for the user: "Encrypt=yes",
+    /// "Encryption=off", or the provider's own default.
+    QString encryptionSource;
+};
+
+/// The login for a connection string: a provider string mapped; an ODBC string as it
+/// stands, except that Microsoft's Encrypt keyword, which the FreeTDS driver would
+/// ignore, is added as the driver's own Encryption. Throws DbError, naming the keyword,
+/// for what the driver cannot honour (strict encryption, a certificate check) and for a
+/// time-out that is no number of seconds.
+/// A user or password field's text in the string (for $USR$, $PWD$) is read as one value
+/// whatever it holds, and a message never quotes it.
+DriverLogin toDriverLogin(const QString &connectionString, const QString &driver,
+                          const LoginFields &fields = {});
+
+/// toDriverLogin's string, as SQLDriverConnect gets it before withCredentials.
 QString toOdbcString(const QString &connectionString, const QString &driver,
                      const LoginFields &fields = {});
 

@@ -69,6 +69,24 @@ QString diagnosticsText(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc, 
     return texts.isEmpty() ? withoutRecords(rc, call) : texts.join(QStringLiteral("\r\n"));
 }
 
+QList<int> diagnosticNumbers(SQLSMALLINT handleType, SQLHANDLE handle)
+{
+    QList<int> numbers;
+    if (handle == SQL_NULL_HANDLE) {
+        return numbers;
+    }
+    for (SQLSMALLINT i = 1;; ++i) {
+        SQLINTEGER native = 0;
+        const SQLRETURN rc = SQLGetDiagFieldW(handleType, handle, i, SQL_DIAG_NATIVE, &native, 0,
+                                              nullptr);
+        if (!SQL_SUCCEEDED(rc)) {
+            break;
+        }
+        numbers.append(int(native));
+    }
+    return numbers;
+}
+
 QString diagnosticsText(SQLSMALLINT firstType, SQLHANDLE first, SQLSMALLINT secondType,
                         SQLHANDLE second, SQLRETURN rc, const char *call)
 {

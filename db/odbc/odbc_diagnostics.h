@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <sql.h>
 
@@ -13,5 +14,10 @@ QString diagnosticsText(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc, 
 /// The same, trying each handle in turn and taking the first that has records.
 QString diagnosticsText(SQLSMALLINT firstType, SQLHANDLE first, SQLSMALLINT secondType,
                         SQLHANDLE second, SQLRETURN rc, const char *call);
+
+/// The native error number of each diagnostic record of the handle, in the driver's
+/// order: the server's message numbers, the FreeTDS library's own (20000 and up), 0 for
+/// the driver manager's and the driver's summaries.
+QList<int> diagnosticNumbers(SQLSMALLINT handleType, SQLHANDLE handle);
 
 } // namespace db::odbc

@@ -7,6 +7,7 @@
 #include "db/odbc/odbc_result_stream.h"
 #include "db/sql_text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -34,6 +35,37 @@ void wipe(QString &text)
 {
     text.fill(QChar(u'\0'));
     text.clear();
+}
+
+// The library's own number for "the connection was made and the login was not
+// answered" (TDSEFCON): FreeTDS's only word when encryption ends a login. A login the
+// server refused carries the server's number as well, one that timed out or found no
+// server another number.
+constexpr int loginNotAnswered = 20002;
+
+// A line after the driver's words for a login that ended before it was answered while
+// the string required or refused encryption: those words alone never name it.
+QString encryptionLine(const DriverLogin &login, const QList<int> &numbers)
+{
+    const bool onlyNotAnswered =
+        numbers.contains(loginNotAnswered) &&
+        std::all_of(numbers.cbegin(), numbers.cend(),
+                    [](int n) { return n == 0 || n == loginNotAnswered; });
+    if (!onlyNotAnswered) {
+        return {};
+    }
+    if (login.encryption == Encryption::Require) {
+        return QStringLiteral("This login requires encryption (%1): the driver ends it this way "
+                              "when the server offers no encryption or the encrypted link "
+                              "cannot be set up.")
+            .arg(login.encryptionSource);
+    }
+    if (login.encryption == Encryption::Off) {
+        return QStringLiteral("This login refuses encryption (%1): a server that requires "
+                              "encryption ends it this way.")
+            .arg(login.encryptionSource);
+    }
+    return {};
 }
 
 QString busyText()
@@ -104,6 +136,9 @@ void OdbcDriver::open(const ConnectParams &params)
 {
     close();
     // Mapped first: a string that cannot be honoured fails before any handle is made.
+    DriverLogin login =
+        toDriverLogin(params.database, freeTdsDriver(), {params.user, params.password});
+    wipe(login.text);
     QString connectString = driverConnectString(params);
 
     if (env_ == SQL_NULL_HANDLE) {
@@ -125,9 +160,12 @@ void OdbcDriver::open(const ConnectParams &params)
     }
     // Before the login, so that nothing goes to the server for it: read committed is
     // the server's own default, and SQL Server has no level below it that a client
-    // library offers as "chaos". No login, connection or query time-out is set.
+    // library offers as "chaos". No connection or query time-out is set; the login waits
+    // as long as ADO's open would.
     SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION,
                       reinterpret_cast<SQLPOINTER>(SQLULEN(SQL_TXN_READ_COMMITTED)), 0);
+    SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(SQLULEN(login.loginTimeoutSeconds)), 0);
 
     loginCancelled_ = false;
     cancelSent_ = false;
@@ -153,32 +191,53 @@ void OdbcDriver::open(const ConnectParams &params)
     wipe(connectString);
 
     bool abandoned = false;
+    bool overdue = false;
     {
         const Call call(*this);
         WaitObserver *observer = waitObserver();
+        QElapsedTimer waited;
+        waited.start();
         std::unique_lock lock(attempt->mutex);
         while (!attempt->finished.wait_for(lock, std::chrono::milliseconds(pollMs),
                                            [&] { return attempt->done; })) {
             lock.unlock();
             const bool cancel = observer != nullptr && observer->stillWaiting();
             lock.lock();
-            if ((cancel || loginCancelled_) && !attempt->done) {
+            // FreeTDS 1.3 keeps the time-out for each try, and after a try at TDS 7.4 that
+            // got no answer at all its try at TDS 5.0 ends in a logout that waits again
+            // and again: the window does not wait with it.
+            overdue = login.loginTimeoutSeconds > 0 &&
+                      waited.elapsed() >
+                          qint64(login.loginTimeoutSeconds + loginGraceSeconds) * 1000;
+            if ((cancel || loginCancelled_ || overdue) && !attempt->done) {
                 attempt->abandoned = true;
                 abandoned = true;
                 break;
             }
+            overdue = false;
         }
         rc = attempt->rc;
     }
+    const bool cancelled = !overdue;
     loginCancelled_ = false;
     if (abandoned) {
-        // The login's own socket, shut down, ends the wait on that thread soon.
+        // The login's own socket, shut down, ends the wait on that thread soon; a login
+        // FreeTDS never ends stays on its thread, which frees the handle if it ever does.
         shutDownNewSockets(before, tcpSockets());
-        throw DbError(cancelTexts::login());
+        if (cancelled) {
+            throw DbError(cancelTexts::login());
+        }
+        throw DbError(QStringLiteral("The server did not answer the login within %1 seconds; "
+                                     "it was given up.")
+                          .arg(login.loginTimeoutSeconds));
     }
     if (!SQL_SUCCEEDED(rc)) {
-        const QString text =
+        QString text =
             diagnosticsText(SQL_HANDLE_DBC, dbc, SQL_HANDLE_ENV, env_, rc, "SQLDriverConnectW");
+        const QString line = encryptionLine(login, diagnosticNumbers(SQL_HANDLE_DBC, dbc));
+        if (!line.isEmpty()) {
+            text += QStringLiteral("\r\n") + line;
+        }
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
         throw DbError(text);
     }

@@ -16,8 +16,9 @@ class OdbcResultStream;
 /// The connection-string protocol ("ado") over unixODBC: the string goes to
 /// SQLDriverConnectW without a prompt, after the provider mapping of
 /// connection_string.h. Text travels as UTF-16 both ways; rows come in blocks of bound
-/// columns. Nothing is sent after the login and no time-out is set: the session is the
-/// driver's and the server's defaults, read committed and autocommit.
+/// columns. Nothing is sent after the login. The login waits ADO's 15 s unless the string
+/// says otherwise; no statement time-out is set: the session is the driver's and the
+/// server's defaults, read committed and autocommit.
 ///
 /// Calls that may wait for the server run on a thread of their own (the login on one that
 /// is left behind when the user cancels it, the session's calls on its CallThread) while
@@ -29,6 +30,9 @@ class OdbcDriver : public Driver
 public:
     /// How often the window gets its turn while a call waits.
     static constexpr int pollMs = 50;
+    /// How long past its own time-out the window waits for a login the driver does not
+    /// end.
+    static constexpr int loginGraceSeconds = 5;
 
     OdbcDriver();
     ~OdbcDriver() override;

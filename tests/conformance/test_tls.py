@@ -348,5 +348,31 @@ class ClientMatrixTest(unittest.TestCase):
                     self.assertFalse(attempt(client, servers[mode], 'require', SYSTEM_CA))
 
 
+class EncryptOptionTest(unittest.TestCase):
+    """CONNECTIONPROPERTY('encrypt_option') says what the link is, as SQL Server's does:
+    TRUE when everything after the login goes in TLS, FALSE when nothing does."""
+
+    @staticmethod
+    def encrypt_option(server, tls):
+        kw = dict(cafile=ca_of(server), validate_host=True) if tls else {}
+        conn = pytds.connect(dsn='localhost' if kw else '127.0.0.1', port=server.port,
+                             user=cs.USER, password=server.password, database='sample',
+                             autocommit=True, login_timeout=15, disable_connect_retry=True,
+                             **kw)
+        try:
+            with conn.cursor() as cur:
+                cur.execute("select connectionproperty('encrypt_option')")
+                return cur.fetchall()[0][0]
+        finally:
+            conn.close()
+
+    def test_encrypt_option(self):
+        for mode, tls, expected in (('off', True, 'TRUE'), ('off', False, 'FALSE'),
+                                    ('required', True, 'TRUE'),
+                                    ('not-supported', False, 'FALSE')):
+            with self.subTest(mode=mode, tls=tls):
+                self.assertEqual(self.encrypt_option(servers[mode], tls), expected)
+
+
 if __name__ == '__main__':
     unittest.main(verbosity=2)

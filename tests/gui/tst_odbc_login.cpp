@@ -22,7 +22,17 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
+#include <QInputDevice>
+#include <QKeyEvent>
+#include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -41,6 +51,47 @@ QStringList piecesOf(const QString &password)
     }
     return pieces;
 }
+
+// What a string asks of encryption, for the outcome against each of the server's modes.
+enum class Asks { Nothing, Request, Require, Refuse, RefusedByTheTool };
+
+// Esc on the window after a while: a login that never ends fails the case instead of
+// hanging the suite.
+constexpr int escapeAfterMs = 90000;
+
+// A listener on loopback that never reads: the system completes each connection into its
+// queue, and nothing ever answers it.
+class SilentListener
+{
+public:
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+            ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+    /// 0 when it could not listen.
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
 
 } // namespace
 
@@ -64,9 +115,16 @@ private slots:
     void oddPasswords_data();
     void oddPasswords();
     void escapeDuringTheTableListSaysSo();
+    void encryptionAskedForIsHonoured_data();
+    void encryptionAskedForIsHonoured();
+    void loginGivesUpAfterItsTimeout_data();
+    void loginGivesUpAfterItsTimeout();
+    void connectTimeoutLeavesStatementsAlone();
 
 private:
     QString expand(QString text) const;
+    /// Logs in through the third template with the page's user and password fields.
+    void loginWith(const QString &templ, const QString &user, const QString &password);
     void clickConnect();
     QStringList items() const;
 
@@ -116,6 +174,37 @@ QString TstOdbcLogin::expand(QString text) const
     text.replace(QStringLiteral("<WRONG>"), server_->password() + QStringLiteral("x"));
     text.replace(QStringLiteral("<DRV>"), db::odbc::freeTdsDriver());
     return text;
+}
+
+void TstOdbcLogin::loginWith(const QString &templ, const QString &user, const QString &password)
+{
+    part<QRadioButton>(*form_, "rbAdoConn3")->setChecked(true);
+    part<QLineEdit>(*form_, "edAdoConn3")->setText(templ);
+    part<QLineEdit>(*form_, "edAdoUsr")->setText(user);
+    part<QLineEdit>(*form_, "edAdoPwd")->setText(password);
+    // A login that never ends is stopped as the user would stop it. No timer runs inside
+    // the wait, so the keys come from a thread of their own.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread escape([&, target = form_.get(), keyboard = QInputDevice::primaryKeyboard()] {
+        std::unique_lock lock(mutex);
+        if (ended.wait_for(lock, std::chrono::milliseconds(escapeAfterMs), [&] { return done; })) {
+            return;
+        }
+        for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+            QCoreApplication::postEvent(target, new QKeyEvent(type, Qt::Key_Escape, Qt::NoModifier,
+                                                              0, 0, 0, QString(), false, 1,
+                                                              keyboard));
+        }
+    });
+    clickConnect();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    ended.notify_one();
+    escape.join();
 }
 
 void TstOdbcLogin::clickConnect()
@@ -582,6 +671,219 @@ void TstOdbcLogin::escapeDuringTheTableListSaysSo()
     QVERIFY(pgQuery_->isEnabled());
     QVERIFY(!sqlcursor::isSqlWait());
     QCOMPARE(boxes.seen().shown, 0);
+}
+
+void TstOdbcLogin::encryptionAskedForIsHonoured_data()
+{
+    // Each string against each of the server's modes: what the user sees, and whether the
+    // session is encrypted after its login (the server's encrypt_option).
+    QTest::addColumn<QString>("templ"); // <HOST>, <PORT>: the row's server
+    QTest::addColumn<QString>("mode");  // the server's --encryption
+    QTest::addColumn<QString>("encrypted"); // TRUE or FALSE; empty: the login fails
+    QTest::addColumn<QStringList>("words"); // in the failure's text
+
+    const QString odbc = QStringLiteral(
+        "Driver=<DRV>;Server=<HOST>;Port=<PORT>;Database=sample;UID=$USR$;PWD=$PWD$;");
+    const QString provider =
+        QStringLiteral("Provider=MSOLEDBSQL;Data Source=<HOST>,<PORT>;Initial Catalog=sample;"
+                       "User ID=$USR$;Password=$PWD$;");
+    const QString provider19 =
+        QStringLiteral("Provider=MSOLEDBSQL19;Data Source=<HOST>,<PORT>;Initial Catalog=sample;"
+                       "User ID=$USR$;Password=$PWD$;");
+    const QString trusted = QStringLiteral("TrustServerCertificate=yes;");
+    struct Case
+    {
+        const char *name;
+        QString templ;
+        Asks asks;
+        QString source; // what asks, as the messages name it
+        QStringList refusal = {};
+    };
+    const QList<Case> cases{
+        {"no word of it", odbc, Asks::Nothing, {}},
+        {"Encrypt=yes", odbc + "Encrypt=yes;" + trusted, Asks::Require, "Encrypt=yes"},
+        {"Encrypt=Mandatory", odbc + "Encrypt=Mandatory;" + trusted, Asks::Require,
+         "Encrypt=Mandatory"},
+        {"Encrypt=true", odbc + "Encrypt=true;" + trusted, Asks::Require, "Encrypt=true"},
+        {"Encrypt=no", odbc + "Encrypt=no;", Asks::Request, "Encrypt=no"},
+        {"Encrypt=optional", odbc + "Encrypt=optional;", Asks::Request, "Encrypt=optional"},
+        {"the driver's Encryption=require", odbc + "Encryption=require;", Asks::Require,
+         "Encryption=require"},
+        {"the driver's Encryption=request", odbc + "Encryption=request;", Asks::Request,
+         "Encryption=request"},
+        {"the driver's Encryption=off", odbc + "Encryption=off;", Asks::Refuse,
+         "Encryption=off"},
+        {"Encrypt=strict", odbc + "Encrypt=strict;" + trusted, Asks::RefusedByTheTool, {},
+         {"\"Encrypt=strict\"", "TDS 8"}},
+        {"Encrypt=yes with the certificate to be checked", odbc + "Encrypt=yes;",
+         Asks::RefusedByTheTool, {},
+         {"(Encrypt=yes without TrustServerCertificate=yes)"}},
+        {"provider, Encrypt=yes", provider + "Encrypt=yes;" + trusted, Asks::Require,
+         "Encrypt=yes"},
+        {"provider, Encrypt=no", provider + "Encrypt=no;", Asks::Request, "Encrypt=no"},
+        {"provider 19 by default", provider19 + trusted, Asks::Require,
+         "MSOLEDBSQL19's default, mandatory encryption"},
+        {"provider 19 with the certificate to be checked", provider19, Asks::RefusedByTheTool,
+         {},
+         {"(MSOLEDBSQL19's default, mandatory encryption without TrustServerCertificate=yes)"}},
+        {"provider, Encrypt=strict", provider + "Encrypt=strict;" + trusted,
+         Asks::RefusedByTheTool, {},
+         {"\"Encrypt=strict\"", "TDS 8"}},
+    };
+    const QString notAnswered = QStringLiteral("Adaptive Server connection failed");
+    for (const Case &c : cases) {
+        for (const char *mode : {"off", "required", "not-supported"}) {
+            const QString m = QString::fromLatin1(mode);
+            QString encrypted;
+            QStringList words = c.refusal;
+            switch (c.asks) {
+            case Asks::RefusedByTheTool:
+                break;
+            case Asks::Require:
+                if (m == QLatin1String("not-supported")) {
+                    words = {notAnswered,
+                             QStringLiteral("This login requires encryption (%1)").arg(c.source)};
+                } else {
+                    encrypted = QStringLiteral("TRUE");
+                }
+                break;
+            case Asks::Refuse:
+                if (m == QLatin1String("required")) {
+                    words = {notAnswered,
+                             QStringLiteral("This login refuses encryption (%1)").arg(c.source)};
+                } else {
+                    encrypted = QStringLiteral("FALSE");
+                }
+                break;
+            case Asks::Nothing:
+            case Asks::Request:
+                encrypted = m == QLatin1String("required") ? QStringLiteral("TRUE")
+                                                           : QStringLiteral("FALSE");
+                break;
+            }
+            QTest::addRow("%s, server %s", c.name, mode) << c.templ << m << encrypted << words;
+        }
+    }
+}
+
+void TstOdbcLogin::encryptionAskedForIsHonoured()
+{
+    QFETCH(QString, templ);
+    QFETCH(QString, mode);
+    QFETCH(QString, encrypted);
+    QFETCH(QStringList, words);
+
+    TestServer server({QStringLiteral("--encryption"), mode});
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    templ.replace(QStringLiteral("<HOST>"), server.host());
+    templ.replace(QStringLiteral("<PORT>"), QString::number(server.port()));
+    templ = expand(templ);
+    loginWith(templ, server.user(), server.password());
+
+    const QString text = lbAdoError_->text();
+    QVERIFY2(!text.contains(server.password()), qPrintable(text));
+    QVERIFY(!sqlcursor::isSqlWait());
+    if (encrypted.isEmpty()) {
+        QVERIFY2(!conn_->connected(), qPrintable(text));
+        QVERIFY(!pgQuery_->isEnabled());
+        const QString message = text.section(QStringLiteral("\r\n"), 1);
+        for (const QString &word : words) {
+            QVERIFY2(message.contains(word), qPrintable(text));
+        }
+        return;
+    }
+    QVERIFY2(conn_->connected(), qPrintable(text));
+    auto results =
+        conn_->execute(QStringLiteral("select connectionproperty('encrypt_option')"));
+    QVERIFY(results->nextResult());
+    QVERIFY(results->nextRow());
+    QCOMPARE(results->value(0).toString(), encrypted);
+}
+
+void TstOdbcLogin::loginGivesUpAfterItsTimeout_data()
+{
+    // A server that takes the connection and never answers, in two ways: nothing at all
+    // (a listener that never reads), and no answer to the login itself (the test server's
+    // --stall-login, after its PRELOGIN reply). The window is back with a message, and the
+    // next login works.
+    QTest::addColumn<bool>("silent"); // else the stalled login
+    QTest::addColumn<QString>("templ"); // <HOST>, <PORT>: the row's listener
+    QTest::addColumn<QString>("words");
+
+    const QString odbc = QStringLiteral("Driver=<DRV>;Server=<HOST>;Port=<PORT>;Database=sample;");
+    const QString provider = QStringLiteral("Provider=SQLOLEDB;Data Source=<HOST>,<PORT>;");
+    // The driver's own words where it ends the login itself.
+    const QString expired = QStringLiteral("Timeout expired");
+    QTest::newRow("stalled login, the provider string's Connect Timeout")
+        << false << provider + "Connect Timeout=2" << expired;
+    QTest::newRow("stalled login, the ODBC string's LoginTimeout")
+        << false << odbc + "LoginTimeout=2" << expired;
+    QTest::newRow("stalled login, the FreeTDS driver's own Timeout")
+        << false << odbc + "Timeout=2" << expired;
+    QTest::newRow("stalled login, ADO's default") << false << odbc << expired;
+    // FreeTDS 1.3 does not end this one itself (its second try, at TDS 5.0, ends in a
+    // logout that waits again and again): the window gives it up.
+    QTest::newRow("silent listener, the string's Connect Timeout")
+        << true << odbc + "Connect Timeout=2"
+        << "The server did not answer the login within 2 seconds";
+    QTest::newRow("silent listener, ADO's default")
+        << true << provider << "The server did not answer the login within 15 seconds";
+}
+
+void TstOdbcLogin::loginGivesUpAfterItsTimeout()
+{
+    QFETCH(bool, silent);
+    QFETCH(QString, templ);
+    QFETCH(QString, words);
+
+    TestServer stalling({QStringLiteral("--stall-login")});
+    std::unique_ptr<SilentListener> listener;
+    int port = 0;
+    if (silent) {
+        listener = std::make_unique<SilentListener>();
+        port = listener->port();
+        QVERIFY(port != 0);
+    } else {
+        QVERIFY2(stalling.start(), qPrintable(stalling.errorString()));
+        port = stalling.port();
+    }
+    templ.replace(QStringLiteral("<HOST>"), server_->host());
+    templ.replace(QStringLiteral("<PORT>"), QString::number(port));
+    loginWith(expand(templ), server_->user(), server_->password());
+
+    const QString text = lbAdoError_->text();
+    QVERIFY2(text.section(QStringLiteral("\r\n"), 1).contains(words), qPrintable(text));
+    QVERIFY(!conn_->connected());
+    QVERIFY(!pgQuery_->isEnabled());
+    QVERIFY(!sqlcursor::isSqlWait());
+
+    // The window works after it: a login to a server that answers.
+    loginWith(expand(QStringLiteral("Driver=<DRV>;Server=<HOST>;Port=<PORT>;Database=sample")),
+              server_->user(), server_->password());
+    QVERIFY2(conn_->connected(), qPrintable(lbAdoError_->text()));
+    QVERIFY(pgQuery_->isEnabled());
+    QVERIFY(items().contains(QStringLiteral("customers")));
+}
+
+void TstOdbcLogin::connectTimeoutLeavesStatementsAlone()
+{
+    // ADO's Connect Timeout is the login's wait only: a statement that runs longer than it
+    // still ends with its rows.
+    loginWith(expand(QStringLiteral("Provider=SQLOLEDB;Data Source=<HOST>,<PORT>;"
+                                    "Initial Catalog=sample;Connect Timeout=1")),
+              server_->user(), server_->password());
+    QVERIFY2(conn_->connected(), qPrintable(lbAdoError_->text()));
+    try {
+        auto results =
+            conn_->execute(QStringLiteral("waitfor delay '00:00:03'; select 1 as one"));
+        while (results->columns().isEmpty()) {
+            QVERIFY(results->nextResult());
+        }
+        QVERIFY(results->nextRow());
+        QCOMPARE(results->value(0).toInt(), 1);
+    } catch (const db::DbError &e) {
+        QFAIL(qPrintable(e.message()));
+    }
 }
 
 QTEST_MAIN(TstOdbcLogin)

@@ -20,6 +20,10 @@ private slots:
     void providerStringsMapped();
     void providerStringsRefused_data();
     void providerStringsRefused();
+    void loginSettings_data();
+    void loginSettings();
+    void odbcStringsRefused_data();
+    void odbcStringsRefused();
     void credentials_data();
     void credentials();
     void fieldsInTheProviderDialect_data();
@@ -76,7 +80,7 @@ void TstConnectionString::providerStringsMapped_data()
     QTest::newRow("application name, connect timeout, persist security info")
         << "Provider=SQLOLEDB;Data Source=h;Application Name=my app;Connect Timeout=15;"
            "Persist Security Info=True"
-        << d + "Server=h;APP=my app;Timeout=15;";
+        << d + "Server=h;APP=my app;";
     QTest::newRow("encrypt yes with a trusted certificate")
         << "Provider=MSOLEDBSQL;Data Source=h;Encrypt=yes;TrustServerCertificate=true"
         << d + "Server=h;Encryption=require;";
@@ -85,13 +89,13 @@ void TstConnectionString::providerStringsMapped_data()
            "Trust Server Certificate=yes"
         << d + "Server=h;Encryption=require;";
     QTest::newRow("encrypt no") << "Provider=MSOLEDBSQL;Data Source=h;Encrypt=no"
-                                << d + "Server=h;Encryption=off;";
+                                << d + "Server=h;Encryption=request;";
     QTest::newRow("version 19 encrypts by default")
         << "Provider=MSOLEDBSQL19;Data Source=h;TrustServerCertificate=yes"
         << d + "Server=h;Encryption=require;";
     QTest::newRow("version 19 told not to encrypt")
         << "Provider=MSOLEDBSQL19.1;Data Source=h;Encrypt=Optional"
-        << d + "Server=h;Encryption=off;";
+        << d + "Server=h;Encryption=request;";
     QTest::newRow("integrated security off is no request")
         << "Provider=SQLOLEDB;Data Source=h;Integrated Security=False" << d + "Server=h;";
     QTest::newRow("braces typed stay as typed")
@@ -134,6 +138,11 @@ void TstConnectionString::providerStringsRefused_data()
                                                  << "TrustServerCertificate";
     QTest::newRow("version 19's default certificate check") << "Provider=MSOLEDBSQL19;Data Source=h"
                                                             << "TrustServerCertificate";
+    QTest::newRow("version 19's default named as the provider's, not as a keyword")
+        << "Provider=MSOLEDBSQL19;Data Source=h"
+        << "(MSOLEDBSQL19's default, mandatory encryption without";
+    QTest::newRow("strict encryption says why") << "Provider=MSOLEDBSQL;Data Source=h;Encrypt=strict"
+                                                << "TDS 8";
     QTest::newRow("timeout that is no number")
         << "Provider=MSOLEDBSQL;Data Source=h;Connect Timeout=soon"
         << "\"Connect Timeout\"";
@@ -147,6 +156,139 @@ void TstConnectionString::providerStringsRefused()
     QFETCH(QString, text);
     QFETCH(QString, named);
     QVERIFY(namesProvider(text));
+    try {
+        toOdbcString(text, drv);
+        QFAIL("the string was accepted");
+    } catch (const db::DbError &e) {
+        QVERIFY2(e.message().contains(named), qPrintable(e.message()));
+        QVERIFY2(!e.message().contains(QStringLiteral("secret")), qPrintable(e.message()));
+    }
+}
+
+Q_DECLARE_METATYPE(db::odbc::Encryption)
+
+void TstConnectionString::loginSettings_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected"); // what SQLDriverConnect gets
+    QTest::addColumn<int>("seconds");      // the login's time-out
+    QTest::addColumn<Encryption>("encryption");
+    QTest::addColumn<QString>("source"); // what decided it, as the user wrote it
+    const QString d = QStringLiteral("Driver=") + drv + QLatin1Char(';');
+    const QString s = QStringLiteral("Driver={FreeTDS};Server=h");
+
+    QTest::newRow("ODBC string with neither") << s << s << 15 << Encryption::DriverDefault << "";
+    QTest::newRow("Encrypt=yes becomes the driver's require")
+        << s + ";Encrypt=yes;TrustServerCertificate=yes"
+        << s + ";Encrypt=yes;TrustServerCertificate=yes;Encryption=require;" << 15
+        << Encryption::Require << "Encrypt=yes";
+    QTest::newRow("Encrypt=Mandatory, keys in any case, trailing semicolon")
+        << s + ";encrypt=Mandatory;trustservercertificate=True;"
+        << s + ";encrypt=Mandatory;trustservercertificate=True;Encryption=require;" << 15
+        << Encryption::Require << "encrypt=Mandatory";
+    QTest::newRow("Encrypt=true") << s + ";Encrypt=true;TrustServerCertificate=1"
+                                  << s + ";Encrypt=true;TrustServerCertificate=1;"
+                                         "Encryption=require;"
+                                  << 15 << Encryption::Require << "Encrypt=true";
+    QTest::newRow("Encrypt=no still encrypts what the server requires")
+        << s + ";Encrypt=no" << s + ";Encrypt=no;Encryption=request;" << 15
+        << Encryption::Request << "Encrypt=no";
+    QTest::newRow("Encrypt=Optional") << s + ";Encrypt=Optional"
+                                      << s + ";Encrypt=Optional;Encryption=request;" << 15
+                                      << Encryption::Request << "Encrypt=Optional";
+    QTest::newRow("Encrypt=false") << s + ";Encrypt=false"
+                                   << s + ";Encrypt=false;Encryption=request;" << 15
+                                   << Encryption::Request << "Encrypt=false";
+    QTest::newRow("the driver's own Encryption kept") << s + ";Encryption=off" << s + ";Encryption=off"
+                                                      << 15 << Encryption::Off << "Encryption=off";
+    QTest::newRow("both keywords agreeing") << s + ";Encrypt=yes;TrustServerCertificate=yes;"
+                                               "Encryption=require"
+                                            << s + ";Encrypt=yes;TrustServerCertificate=yes;"
+                                                   "Encryption=require"
+                                            << 15 << Encryption::Require << "Encryption=require";
+    QTest::newRow("the driver's own request beside Encrypt=no")
+        << s + ";Encrypt=no;Encryption=request" << s + ";Encrypt=no;Encryption=request" << 15
+        << Encryption::Request << "Encryption=request";
+    QTest::newRow("a word the driver does not know it reads as require")
+        << s + ";Encryption=strict" << s + ";Encryption=strict" << 15 << Encryption::Require
+        << "Encryption=strict";
+    QTest::newRow("Encrypt inside a braced password is no keyword")
+        << s + ";PWD={x;Encrypt=strict;}}}" << s + ";PWD={x;Encrypt=strict;}}}" << 15
+        << Encryption::DriverDefault << "";
+    QTest::newRow("Connect Timeout") << s + ";Connect Timeout=2" << s + ";Connect Timeout=2" << 2
+                                     << Encryption::DriverDefault << "";
+    QTest::newRow("LoginTimeout 0: no limit") << s + ";LoginTimeout=0" << s + ";LoginTimeout=0"
+                                              << 0 << Encryption::DriverDefault << "";
+    QTest::newRow("the driver's own Timeout, any case") << s + ";timeout=7" << s + ";timeout=7" << 7
+                                                        << Encryption::DriverDefault << "";
+    QTest::newRow("a login time-out wins over the driver's Timeout")
+        << s + ";Timeout=30;Connection Timeout=3" << s + ";Timeout=30;Connection Timeout=3" << 3
+        << Encryption::DriverDefault << "";
+    QTest::newRow("provider's Connect Timeout is the login's only")
+        << "Provider=SQLOLEDB;Data Source=h;Connect Timeout=20" << d + "Server=h;" << 20
+        << Encryption::DriverDefault << "";
+    QTest::newRow("provider string with SqlClient's Timeout")
+        << "Provider=MSOLEDBSQL;Data Source=h;timeout=5" << d + "Server=h;" << 5
+        << Encryption::DriverDefault << "";
+    QTest::newRow("provider string without one") << "Provider=MSOLEDBSQL;Data Source=h"
+                                                 << d + "Server=h;" << 15
+                                                 << Encryption::DriverDefault << "";
+    QTest::newRow("provider's Encrypt=yes") << "Provider=MSOLEDBSQL;Data Source=h;Encrypt=yes;"
+                                               "TrustServerCertificate=yes"
+                                            << d + "Server=h;Encryption=require;" << 15
+                                            << Encryption::Require << "Encrypt=yes";
+    QTest::newRow("version 19's default")
+        << "Provider=MSOLEDBSQL19;Data Source=h;TrustServerCertificate=yes"
+        << d + "Server=h;Encryption=require;" << 15 << Encryption::Require
+        << "MSOLEDBSQL19's default, mandatory encryption";
+}
+
+void TstConnectionString::loginSettings()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QFETCH(int, seconds);
+    QFETCH(Encryption, encryption);
+    QFETCH(QString, source);
+    const DriverLogin login = toDriverLogin(text, drv);
+    QCOMPARE(login.text, expected);
+    QCOMPARE(login.loginTimeoutSeconds, seconds);
+    QCOMPARE(login.encryption, encryption);
+    QCOMPARE(login.encryptionSource, source);
+    QCOMPARE(toOdbcString(text, drv), expected);
+}
+
+void TstConnectionString::odbcStringsRefused_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("named");
+    const QString s = QStringLiteral("Driver={FreeTDS};Server=h;PWD=secret;");
+    QTest::newRow("strict encryption") << s + "Encrypt=Strict"
+                                       << "\"Encrypt=Strict\"";
+    QTest::newRow("strict encryption says why") << s + "Encrypt=strict"
+                                                << "TDS 8";
+    QTest::newRow("certificate check asked for") << s + "Encrypt=yes"
+                                                 << "(Encrypt=yes without TrustServerCertificate=yes)";
+    QTest::newRow("certificate check asked for in so many words")
+        << s + "Encrypt=yes;TrustServerCertificate=no" << "TrustServerCertificate";
+    QTest::newRow("the driver's own keyword says less")
+        << s + "Encrypt=yes;TrustServerCertificate=yes;Encryption=off"
+        << "(Encrypt=yes), and its \"Encryption=off\"";
+    QTest::newRow("an Encrypt value of no meaning") << s + "Encrypt=maybe"
+                                                    << "\"Encrypt\"";
+    QTest::newRow("a trust value of no meaning") << s + "TrustServerCertificate=perhaps"
+                                                 << "\"TrustServerCertificate\"";
+    QTest::newRow("a time-out that is no number") << s + "Connect Timeout=soon"
+                                                  << "\"Connect Timeout\"";
+    QTest::newRow("a negative time-out") << s + "LoginTimeout=-1"
+                                         << "\"LoginTimeout\"";
+}
+
+void TstConnectionString::odbcStringsRefused()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, named);
+    QVERIFY(!namesProvider(text));
     try {
         toOdbcString(text, drv);
         QFAIL("the string was accepted");

@@ -278,6 +278,7 @@ bool Conversation::handleLogin7()
     try {
         session_ = std::make_unique<Session>(engine_, loginFlags_);
         session_->setSpid(spid_);
+        session_->setEncrypted(tlsPlan_ == TlsPlan::Full);
         ctx_.session = session_.get();
         if (const std::optional<Message> err = session_->open(req.database)) {
             sendLoginFailed(req.userName, &*err);
@@ -376,6 +377,7 @@ bool Conversation::resetSession(bool keepTransaction)
     try {
         auto fresh = std::make_unique<Session>(engine_, loginFlags_);
         fresh->setSpid(spid_);
+        fresh->setEncrypted(tlsPlan_ == TlsPlan::Full);
         if (const std::optional<Message> err = fresh->open(loginDatabase_)) {
             // The login's database is gone: SQL Server ends the connection then too.
             replyError(*err);

@@ -1097,6 +1097,24 @@ void fnServerProperty(sqlite3_context *ctx, int, sqlite3_value **argv)
     }
 }
 
+// The facts of the client's link that CONNECTIONPROPERTY reports on SQL Server.
+void fnConnectionProperty(sqlite3_context *ctx, int, sqlite3_value **argv)
+{
+    const std::string p = toLower(textOf(argv[0]));
+    if (p == "encrypt_option") {
+        // As SQL Server says it: FALSE when only the login packet was encrypted.
+        resultText(ctx, stateOf(ctx)->encrypted ? "TRUE" : "FALSE");
+    } else if (p == "net_transport") {
+        resultText(ctx, "TCP");
+    } else if (p == "protocol_type") {
+        resultText(ctx, "TSQL");
+    } else if (p == "auth_scheme") {
+        resultText(ctx, "SQL");
+    } else {
+        sqlite3_result_null(ctx);
+    }
+}
+
 std::optional<DateTimeParts> dateArg(sqlite3_value *v)
 {
     if (sqlite3_value_type(v) == SQLITE_TEXT) {
@@ -1697,6 +1715,7 @@ constexpr FunctionDef kFunctionDefs[] = {
     {"tds_str", 2, fnStr, true},
     {"tds_str", 3, fnStr, true},
     {"tds_serverproperty", 1, fnServerProperty, true},
+    {"tds_connectionproperty", 1, fnConnectionProperty, true},
     {"tds_year", 1, fnYear, true},
     {"tds_month", 1, fnMonth, true},
     {"tds_day", 1, fnDay, true},

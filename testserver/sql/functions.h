@@ -33,6 +33,8 @@ struct SessionState
     bool xactAbort = false;
     /// SET TEXTSIZE: the most bytes of a (max) or legacy large value a SELECT returns.
     int textSize = 2147483647;
+    /// Everything after the login goes in TLS (not only the login packet).
+    bool encrypted = false;
 };
 
 /// "Microsoft SQL Server compatible ..." with the SQLite version: honest about what runs.

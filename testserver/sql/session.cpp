@@ -579,6 +579,11 @@ void Session::setSpid(int spid)
     d->state.spid = spid;
 }
 
+void Session::setEncrypted(bool encrypted)
+{
+    d->state.encrypted = encrypted;
+}
+
 void Session::setDefaults(const SessionDefaults &defaults)
 {
     // Every SET option the engine keeps goes back to where a login starts it.

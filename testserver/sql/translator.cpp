@@ -92,6 +92,7 @@ constexpr FunctionName kFunctions[] = {
     {"REPLICATE", "tds_replicate"},
     {"SPACE", "tds_space"},
     {"SERVERPROPERTY", "tds_serverproperty"},
+    {"CONNECTIONPROPERTY", "tds_connectionproperty"},
     {"CEILING", "ceil"},
     {"LOG", "ln"},
     {"ATN2", "atan2"},
@@ -1593,7 +1594,7 @@ private:
             ci.maxLength = 128;
             return ci;
         }
-        if (x.is("SERVERPROPERTY")) {
+        if (x.is("SERVERPROPERTY") || x.is("CONNECTIONPROPERTY")) {
             ci.type = SqlType::NVarChar;
             ci.maxLength = 128;
             return ci;
