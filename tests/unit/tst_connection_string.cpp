@@ -22,6 +22,7 @@ private slots:
     void providerStringsRefused();
     void loginSettings_data();
     void loginSettings();
+    void passwordIsNoKey();
     void odbcStringsRefused_data();
     void odbcStringsRefused();
     void credentials_data();
@@ -256,6 +257,18 @@ void TstConnectionString::loginSettings()
     QCOMPARE(login.encryption, encryption);
     QCOMPARE(login.encryptionSource, source);
     QCOMPARE(toOdbcString(text, drv), expected);
+}
+
+void TstConnectionString::passwordIsNoKey()
+{
+    // A password put in for $PWD$ is one value, whatever it holds: its pieces never turn
+    // into the string's own settings of encryption or time-out.
+    const QString password = QStringLiteral("a;Encrypt=yes;LoginTimeout=x");
+    const QString text = QStringLiteral("Driver=FreeTDS;Server=h;UID=u;PWD=") + password + u';';
+    const DriverLogin login = toDriverLogin(text, drv, {QString(), password});
+    QCOMPARE(login.encryption, Encryption::DriverDefault);
+    QCOMPARE(login.loginTimeoutSeconds, defaultLoginTimeoutSeconds);
+    QCOMPARE(login.text, text);
 }
 
 void TstConnectionString::odbcStringsRefused_data()
