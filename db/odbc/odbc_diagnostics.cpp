@@ -16,6 +16,17 @@ QStringList records(SQLSMALLINT handleType, SQLHANDLE handle)
         return texts;
     }
     for (SQLSMALLINT i = 1;; ++i) {
+        if (i > maxDiagnosticRecords) {
+            // A reply may carry any number of messages (a procedure raising errors in a
+            // loop): the first ones say what went wrong, the rest are counted.
+            SQLINTEGER total = 0;
+            const SQLRETURN rc =
+                SQLGetDiagFieldW(handleType, handle, 0, SQL_DIAG_NUMBER, &total, 0, nullptr);
+            if (SQL_SUCCEEDED(rc) && total > maxDiagnosticRecords) {
+                texts.append(moreRecordsText(total - maxDiagnosticRecords));
+            }
+            break;
+        }
         SQLWCHAR state[6] = {0};
         SQLINTEGER native = 0;
         SQLSMALLINT length = 0;
@@ -62,6 +73,11 @@ QString withoutRecords(SQLRETURN rc, const char *call)
 }
 
 } // namespace
+
+QString moreRecordsText(qint64 count)
+{
+    return QStringLiteral("(%1 more messages not shown)").arg(count);
+}
 
 QString diagnosticsText(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc, const char *call)
 {

@@ -5,9 +5,16 @@
 
 namespace db::odbc {
 
-/// Every diagnostic record of the handle, each record's message text word for word, in
-/// the driver's order, joined by CR LF. Where the driver left no record, the text says
-/// which call failed and with which return code, since nothing else can.
+/// Diagnostic records read from one handle at most; the rest are counted, not read.
+inline constexpr int maxDiagnosticRecords = 100;
+
+/// The line that stands for the records past maxDiagnosticRecords.
+QString moreRecordsText(qint64 count);
+
+/// The diagnostic records of the handle (the first maxDiagnosticRecords, then a line that
+/// counts the rest), each record's message text word for word, in the driver's order,
+/// joined by CR LF. Where the driver left no record, the text says which call failed and
+/// with which return code, since nothing else can.
 QString diagnosticsText(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc, const char *call);
 
 /// The same, trying each handle in turn and taking the first that has records.
