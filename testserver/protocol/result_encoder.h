@@ -138,6 +138,7 @@ private:
     bool putMoney4Value(const Cell &c);
     bool putDateTimeOffsetValue(const ColumnPlan &p, const Cell &c);
     bool putVariantValue(const Cell &c);
+    bool putBaseVariantValue(const ColumnInfo &base, const Cell &value);
 
     ConnectionContext &ctx_;
     ByteBuffer &out_;
