@@ -276,6 +276,21 @@ void OdbcDriver::sendCancel()
     SQLCancel(running_);
 }
 
+void OdbcDriver::pollBetweenCalls()
+{
+    WaitObserver *observer = waitObserver();
+    const qint64 now = coarseNowMs();
+    if (observer == nullptr || cancelSent_ || now - polledMs_ < betweenCallsMs) {
+        return;
+    }
+    polledMs_ = now;
+    const Call scope(*this);
+    if (observer->stillWaiting()) {
+        cancelSent_ = true;
+        cancelClock_.start();
+    }
+}
+
 void OdbcDriver::giveUp()
 {
     gaveUp_ = true;

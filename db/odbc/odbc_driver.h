@@ -76,6 +76,9 @@ private:
     void giveUp();
     /// Sends the cancel the user asked for once the call thread waits for the server.
     void sendCancel();
+    /// Between quick calls made on the window's thread: the window gets its turn now and
+    /// then, and Esc marks the statement cancelled.
+    void pollBetweenCalls();
 
     SQLHENV env_ = SQL_NULL_HANDLE;
     SQLHDBC dbc_ = SQL_NULL_HANDLE;

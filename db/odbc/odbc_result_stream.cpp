@@ -45,6 +45,9 @@ bool storesExactly(OdbcCodec codec, StoreType store)
 constexpr qint64 ticksPerSecond = 10'000'000;
 constexpr qint64 ticksPerDay = 86'400 * ticksPerSecond;
 constexpr qsizetype longPiece = 64 * 1024;
+// The most of one value that is read: past it the value is cut, so that a driver that
+// keeps handing over pieces cannot take the process's memory.
+constexpr qsizetype longValueLimit = qsizetype(256) * 1024 * 1024;
 
 template <typename T> T fromBytes(const char *data)
 {
@@ -352,6 +355,8 @@ void OdbcResultStream::readLong(SQLUSMALLINT column, Buffer &buffer)
     const bool wideText = buffer.binding.cType == SQL_C_WCHAR;
     const qsizetype terminator = wideText ? qsizetype(sizeof(SQLWCHAR)) : 0;
     std::vector<char> piece(size_t(longPiece) + size_t(terminator));
+    const qsizetype room = qsizetype(piece.size()) - terminator;
+    SQLLEN left = SQL_NO_TOTAL;
     for (;;) {
         SQLLEN length = 0;
         const SQLRETURN rc = SQLGetData(stmt_, column, buffer.binding.cType, piece.data(),
@@ -366,11 +371,27 @@ void OdbcResultStream::readLong(SQLUSMALLINT column, Buffer &buffer)
             buffer.longNull = true;
             return;
         }
-        const qsizetype room = qsizetype(piece.size()) - terminator;
-        const bool whole = rc == SQL_SUCCESS && length != SQL_NO_TOTAL && length <= room;
-        buffer.longValue.append(piece.data(), whole ? qsizetype(length) : room);
-        if (whole) {
+        // A length that fits the piece is all that is left, whatever the return code says:
+        // FreeTDS's driver answers every call for a sql_variant with "truncated" and the
+        // same value again.
+        const bool known = length != SQL_NO_TOTAL && length >= 0;
+        const bool whole = rc == SQL_SUCCESS || (known && length <= room);
+        buffer.longValue.append(piece.data(), known && length <= room ? qsizetype(length) : room);
+        if (whole || buffer.longValue.size() >= longValueLimit) {
             return;
+        }
+        // What is left shrinks with every piece; where it does not, the driver repeats
+        // itself and the value ends here.
+        if (known && left != SQL_NO_TOTAL && length >= left) {
+            return;
+        }
+        left = known ? length : SQL_NO_TOTAL;
+        if (driver_ != nullptr) {
+            // A long value read on the window's thread: Esc stops it between pieces.
+            driver_->pollBetweenCalls();
+            if (driver_->cancelled()) {
+                fail(rc, "SQLGetData");
+            }
         }
     }
 }
