@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <algorithm>
 #include <sybdb.h>
 
 namespace db {
@@ -61,6 +62,12 @@ public:
     static constexpr int maxMessages = 100;
 
     void clear();
+    /// A server message of severity above 10 came: the server reported an error.
+    bool hasServerError() const
+    {
+        return std::any_of(messages_.cbegin(), messages_.cend(),
+                           [](const ServerMessage &m) { return m.severity > 10; });
+    }
     bool isEmpty() const { return errors_.isEmpty() && messages_.isEmpty(); }
     const QList<LibraryError> &errors() const { return errors_; }
     const QList<ServerMessage> &messages() const { return messages_; }

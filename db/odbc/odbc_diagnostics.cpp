@@ -1,5 +1,7 @@
 #include "db/odbc/odbc_diagnostics.h"
 
+#include "db/driver.h"
+
 #include <QStringList>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -73,6 +75,29 @@ QString withoutRecords(SQLRETURN rc, const char *call)
 }
 
 } // namespace
+
+QString errorsAfterRows(SQLSMALLINT handleType, SQLHANDLE handle)
+{
+    bool error = false;
+    bool any = false;
+    for (SQLSMALLINT i = 1; i <= maxDiagnosticRecords; ++i) {
+        SQLWCHAR state[6] = {0};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        SQLWCHAR text[2] = {0};
+        const SQLRETURN rc =
+            SQLGetDiagRecW(handleType, handle, i, state, &native, text, 2, &length);
+        if (!SQL_SUCCEEDED(rc)) {
+            break;
+        }
+        any = true;
+        error = error || !(state[0] == u'0' && state[1] == u'1');
+    }
+    if (!any) {
+        return resultTexts::failedAfterRows();
+    }
+    return error ? diagnosticsText(handleType, handle, SQL_ERROR, "SQLFetch") : QString();
+}
 
 QString moreRecordsText(qint64 count)
 {

@@ -17,6 +17,12 @@ QString moreRecordsText(qint64 count);
 /// with which return code, since nothing else can.
 QString diagnosticsText(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc, const char *call);
 
+/// For a call that returned SQL_SUCCESS_WITH_INFO or failed after rows came: the text of
+/// the handle's records when one of them is an error (a SQLSTATE not of class 01), the
+/// text of a failure without a message when there is no record at all, and nothing when
+/// the records are all warnings and notices.
+QString errorsAfterRows(SQLSMALLINT handleType, SQLHANDLE handle);
+
 /// The same, trying each handle in turn and taking the first that has records.
 QString diagnosticsText(SQLSMALLINT firstType, SQLHANDLE first, SQLSMALLINT secondType,
                         SQLHANDLE second, SQLRETURN rc, const char *call);

@@ -184,6 +184,8 @@ bool OdbcResultStream::nextResult()
     fetched_ = 0;
     at_ = 0;
     count_ = -1;
+    failedAtEnd_.clear();
+    rowsInResult_ = 0;
     SQLSMALLINT count = 0;
     SQLRETURN rc = SQLNumResultCols(stmt_, &count);
     if (!SQL_SUCCEEDED(rc)) {
@@ -314,6 +316,15 @@ bool OdbcResultStream::fetchBlock()
             ++whole;
         }
         if (whole == 0) {
+            if (rowsInResult_ > 0 && driver_ != nullptr && !driver_->cancelled() &&
+                driver_->isAlive()) {
+                // The rows all came, and then the statement's end said it failed (FreeTDS's
+                // driver says so here when it reads a row at a time): the rows stand.
+                failedAtEnd_ = errorsAfterRows(SQL_HANDLE_STMT, stmt_);
+                if (!failedAtEnd_.isEmpty()) {
+                    return false;
+                }
+            }
             fail(rc, "SQLFetch");
         }
         failedAfterRows_ = driver_ != nullptr
@@ -322,10 +333,18 @@ bool OdbcResultStream::fetchBlock()
         fetched_ = whole;
         return true;
     }
+    if (rc == SQL_SUCCESS_WITH_INFO && failedAtEnd_.isEmpty()) {
+        // A block that ends the rows with an error after them (SQL Server's error in the
+        // middle of a result, or a statement end flagged as failed) comes back with info,
+        // its rows whole: FreeTDS's driver then says SQL_NO_DATA at the next fetch, and the
+        // failure is said only here.
+        failedAtEnd_ = errorsAfterRows(SQL_HANDLE_STMT, stmt_);
+    }
     if (!bound_) {
         fetched_ = 1;
         readUnboundRow();
     }
+    rowsInResult_ += qint64(fetched_);
     return fetched_ > 0;
 }
 

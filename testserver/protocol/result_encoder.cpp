@@ -257,6 +257,12 @@ void ResultEncoder::statementDone(bool hasCount, std::int64_t count, bool error)
     if (stop_ != Stop::None) {
         return;
     }
+    // The fault switch: a batch's result whose rows all came ends in a DONE that says it
+    // failed, with no message before it. Procedure calls (the ODBC catalog calls) are left
+    // alone.
+    if (ctx_.doneErrorAfterRows && mode_ == Mode::Batch && haveColumns_ && rowsInResult_ > 0) {
+        error = true;
+    }
     holdDone(hasCount, count, error);
     flushIfFull();
 }
@@ -878,6 +884,31 @@ void ResultEncoder::failConversion(const ColumnPlan &p)
     stop_ = Stop::Failed;
 }
 
+void ResultEncoder::putDayOutOfRange(const ColumnPlan &p, std::size_t at)
+{
+    if (!ctx_.datesOutOfRange) {
+        return;
+    }
+    // A day count no server sends: past 9999-12-31 of each form.
+    std::uint8_t *o = out_.data() + at;
+    switch (p.wire) {
+    case Wire::DateTime:
+        store32(o + 1, 0x7FFFFFFFu);
+        break;
+    case Wire::Date:
+        o[1] = o[2] = o[3] = 0xFF;
+        break;
+    case Wire::DateTime2:
+    case Wire::DateTimeOffset: {
+        const std::uint8_t tb = timeBytes(p.scale);
+        o[1 + tb] = o[2 + tb] = o[3 + tb] = 0xFF;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
 bool ResultEncoder::putDateTimeValue(const ColumnPlan &p, const Cell &c)
 {
     if (c.kind != Cell::Text) {
@@ -1088,8 +1119,14 @@ bool ResultEncoder::encodeValue(const ColumnPlan &p, const Cell &c)
     case Wire::Variant:
         return putVariantValue(c);
     case Wire::DateTimeOffset:
-    case Wire::DateTimeOffsetText:
-        return putDateTimeOffsetValue(p, c);
+    case Wire::DateTimeOffsetText: {
+        const std::size_t mark = out_.size();
+        if (!putDateTimeOffsetValue(p, c)) {
+            return false;
+        }
+        putDayOutOfRange(p, mark);
+        return true;
+    }
     case Wire::Money: {
         ScaledDecimal dec;
         if (!cellToDecimal(c, 4, 19, dec)) {
@@ -1115,8 +1152,14 @@ bool ResultEncoder::encodeValue(const ColumnPlan &p, const Cell &c)
     case Wire::Time:
     case Wire::DateText:
     case Wire::TimeText:
-    case Wire::DateTime2Text:
-        return putDateTimeValue(p, c);
+    case Wire::DateTime2Text: {
+        const std::size_t mark = out_.size();
+        if (!putDateTimeValue(p, c)) {
+            return false;
+        }
+        putDayOutOfRange(p, mark);
+        return true;
+    }
     case Wire::Guid: {
         std::uint8_t bytes[16];
         if (c.kind == Cell::Blob && c.n == 16) {
