@@ -56,6 +56,12 @@ template <typename T> T fromBytes(const char *data)
     return value;
 }
 
+// The parts of a date that SQL Server's types can hold.
+bool partsMakeADate(int year, int month, int day)
+{
+    return year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
 // "hh:mm:ss[.fffffff]" as ticks since midnight; -1 for anything else.
 qint64 timeTicks(const char *text, qsizetype size)
 {
@@ -521,10 +527,20 @@ void OdbcResultStream::putCell(RowBuilder &row, int column) const
     case OdbcCodec::Bit:
         buffer.exact ? row.putExact(quint8(data[0] != 0 ? 1 : 0)) : row.putInt(data[0] != 0 ? 1 : 0);
         break;
-    case OdbcCodec::WideText:
-        putWide(row, reinterpret_cast<const char16_t *>(data),
-                held(qsizetype(sizeof(SQLWCHAR))) / qsizetype(sizeof(char16_t)));
+    case OdbcCodec::WideText: {
+        const auto *text = reinterpret_cast<const char16_t *>(data);
+        const qsizetype units = held(qsizetype(sizeof(SQLWCHAR))) / qsizetype(sizeof(char16_t));
+        if (columns_[column].nativeType == sqlSsTimestampOffset &&
+            (units < 5 || text[4] != u'-' || text[0] < u'0' || text[0] > u'9')) {
+            // The driver writes a day count no server sends as a year of five digits or
+            // a negative one.
+            const QByteArray shown = dateOutOfRangeText().toUtf8();
+            row.putBytes(shown.constData(), shown.size());
+            break;
+        }
+        putWide(row, text, units);
         break;
+    }
     case OdbcCodec::Binary:
         row.putBytes(data, held(0));
         break;
@@ -533,16 +549,22 @@ void OdbcResultStream::putCell(RowBuilder &row, int column) const
         break;
     case OdbcCodec::Timestamp: {
         const auto at = fromBytes<SQL_TIMESTAMP_STRUCT>(data);
+        // A day count no server sends comes out of the driver as parts that make no date:
+        // kept as a count before the first day, which shows as out of range.
+        const bool valid = partsMakeADate(at.year, at.month, at.day) && at.hour < 24 &&
+                           at.minute < 60 && at.second < 62;
         const qint64 ticks =
-            civilDays(at.year, at.month, at.day) * ticksPerDay +
-            (qint64(at.hour) * 3600 + at.minute * 60 + at.second) * ticksPerSecond +
-            qint64(at.fraction) / 100;
+            !valid ? -1
+                   : civilDays(at.year, at.month, at.day) * ticksPerDay +
+                         (qint64(at.hour) * 3600 + at.minute * 60 + at.second) * ticksPerSecond +
+                         qint64(at.fraction) / 100;
         buffer.exact ? row.putExact(ticks) : row.putInt(ticks);
         break;
     }
     case OdbcCodec::Date: {
         const auto at = fromBytes<SQL_DATE_STRUCT>(data);
-        const qint64 days = civilDays(at.year, at.month, at.day);
+        const qint64 days =
+            partsMakeADate(at.year, at.month, at.day) ? civilDays(at.year, at.month, at.day) : -1;
         buffer.exact ? row.putExact(qint32(days)) : row.putInt(days);
         break;
     }

@@ -5,6 +5,7 @@
 
 #include "app/application.h"
 #include "app/unit1.h"
+#include "db/cell_values.h"
 #include "db/connection.h"
 #include "db/dblib/dblib_driver.h"
 #include "db/driver.h"
@@ -285,6 +286,7 @@ private:
     void editKeptThenLoginElsewhere(DriverWindow &w, TestServer &server, Rows &rows);
     void errorFlaggedAfterRows(DriverWindow &w, TestServer &server, Rows &rows);
     void errorAfterSomeRows(DriverWindow &w, TestServer &server, Rows &rows);
+    void datesOutOfRange(DriverWindow &w, TestServer &server, Rows &rows);
 
     // Logs in, shows table t and types text into its row id, leaving the editor closed
     // but the row not posted.
@@ -344,6 +346,9 @@ const QList<TstFaults::Fault> &TstFaults::table()
          5,
          false},
         {"error after some rows", {}, &TstFaults::errorAfterSomeRows},
+        {"dates out of range",
+         {QStringLiteral("--dates-out-of-range")},
+         &TstFaults::datesOutOfRange},
     };
     return faults;
 }
@@ -590,6 +595,29 @@ void TstFaults::errorAfterSomeRows(DriverWindow &w, TestServer &, Rows &)
     w.run(QStringLiteral("select count(*) from t"), "btnRun");
     QCOMPARE(probetest::shown(w.grid2()->model(), 0, 0), QStringLiteral("5"));
     QCOMPARE(w.boxes.texts().size(), 1);
+}
+
+// Each date type with a day count no server sends (10000-01-01): the cell says so instead
+// of showing a date that is not there.
+void TstFaults::datesOutOfRange(DriverWindow &w, TestServer &, Rows &)
+{
+    w.login();
+    QVERIFY2(w.connected(), qPrintable(w.status()->text()));
+    w.run(QStringLiteral("select cast('2024-01-31' as date) as d, "
+                         "cast('2024-01-31 10:20:30' as datetime) as dt, "
+                         "cast('2024-01-31 10:20:30.1234567' as datetime2) as dt2, "
+                         "cast('2024-01-31 10:20:30 +02:00' as datetimeoffset) as dto, "
+                         "cast('10:20:30' as time) as t"),
+          "btnRun");
+    QCOMPARE(w.boxes.texts(), QStringList{});
+    const QAbstractItemModel *model = w.grid2()->model();
+    QCOMPARE(model->rowCount(), 1);
+    for (int column = 0; column < 4; ++column) {
+        QCOMPARE(shown(model, 0, column), db::dateOutOfRangeText());
+    }
+    // A time has no day: it shows as it came.
+    QVERIFY2(shown(model, 0, 4).startsWith(QStringLiteral("10:20:30")),
+             qPrintable(shown(model, 0, 4)));
 }
 
 void TstFaults::killedDuringWriteBack(DriverWindow &w, TestServer &server, Rows &rows)

@@ -889,21 +889,24 @@ void ResultEncoder::putDayOutOfRange(const ColumnPlan &p, std::size_t at)
     if (!ctx_.datesOutOfRange) {
         return;
     }
-    // A day count no server sends: past 9999-12-31 of each form.
+    // A day count no server sends: 10000-01-01, the day after the last each form holds.
     std::uint8_t *o = out_.data() + at;
+    const auto putDays = [](std::uint8_t *to, std::uint32_t days) {
+        for (int k = 0; k < 3; ++k) {
+            to[k] = static_cast<std::uint8_t>(days >> (8 * k));
+        }
+    };
     switch (p.wire) {
     case Wire::DateTime:
-        store32(o + 1, 0x7FFFFFFFu);
+        store32(o + 1, static_cast<std::uint32_t>(kDaysMax + 1 - kDays1900));
         break;
     case Wire::Date:
-        o[1] = o[2] = o[3] = 0xFF;
+        putDays(o + 1, static_cast<std::uint32_t>(kDaysMax + 1));
         break;
     case Wire::DateTime2:
-    case Wire::DateTimeOffset: {
-        const std::uint8_t tb = timeBytes(p.scale);
-        o[1 + tb] = o[2 + tb] = o[3 + tb] = 0xFF;
+    case Wire::DateTimeOffset:
+        putDays(o + 1 + timeBytes(p.scale), static_cast<std::uint32_t>(kDaysMax + 1));
         break;
-    }
     default:
         break;
     }
