@@ -88,9 +88,17 @@ QString dateTimeText(const Column &column, qint64 ticks, QChar separator)
 
 } // namespace
 
+QString dateOutOfRangeText()
+{
+    return QStringLiteral("(a date out of range)");
+}
+
 QString dateTimeOffsetText(qint64 localTicks, int offsetMinutes, int digits)
 {
-    const qint64 days = localTicks >= 0 ? localTicks / ticksPerDay : 0;
+    if (localTicks < 0 || localTicks / ticksPerDay > lastDay) {
+        return dateOutOfRangeText();
+    }
+    const qint64 days = localTicks / ticksPerDay;
     const int minutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
     return dateText(days) + QLatin1Char(' ') +
            timeText(localTicks - days * ticksPerDay, qBound(0, digits, 7)) + QLatin1Char(' ') +
@@ -345,10 +353,20 @@ QString displayText(const Column &column, const QVariant &value, qsizetype maxCh
         return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
     case ValueKind::Boolean:
         return value.toBool() ? QStringLiteral("1") : QStringLiteral("0");
-    case ValueKind::DateTime:
-        return dateTimeText(column, value.toLongLong(), QLatin1Char(' '));
-    case ValueKind::Date:
-        return dateText(value.toLongLong());
+    case ValueKind::DateTime: {
+        const qint64 ticks = value.toLongLong();
+        if (ticks < 0 || ticks / ticksPerDay > lastDay) {
+            return dateOutOfRangeText();
+        }
+        return dateTimeText(column, ticks, QLatin1Char(' '));
+    }
+    case ValueKind::Date: {
+        const qint64 days = value.toLongLong();
+        if (days < 0 || days > lastDay) {
+            return dateOutOfRangeText();
+        }
+        return dateText(days);
+    }
     case ValueKind::Time:
         return timeText(value.toLongLong(), fractionDigits(column));
     case ValueKind::Binary:

@@ -50,6 +50,13 @@ QString sqlLiteral(const Column &column, const QVariant &value);
 qint64 ticksOf(int year, int month, int day, int hour, int minute, int second, qint64 fraction7);
 qint64 daysOf(int year, int month, int day);
 
+/// Days since 0001-01-01 of 9999-12-31, the last day any SQL Server date type holds.
+inline constexpr qint64 lastDay = 3652058;
+
+/// What a date cell shows whose day count no server sends (a broken reply): before
+/// 0001-01-01 or past 9999-12-31, or parts that make no date.
+QString dateOutOfRangeText();
+
 /// A datetimeoffset as the server writes it: the local date and time (ticks since
 /// 0001-01-01), `digits` places of the second, and the offset as +hh:mm.
 QString dateTimeOffsetText(qint64 localTicks, int offsetMinutes, int digits);

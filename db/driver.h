@@ -100,6 +100,16 @@ inline QString lost()
 }
 } // namespace cancelTexts
 
+/// The texts of a result that ended otherwise than the server said.
+namespace resultTexts {
+/// The statement's end said it failed after its rows came, and no message said why.
+inline QString failedAfterRows()
+{
+    return QStringLiteral("The server reported an error at the end of the rows, without a "
+                          "message. The rows shown may not be all of them.");
+}
+} // namespace resultTexts
+
 /// One protocol's way to a server: a transport for statement texts and their results.
 /// The connection owns exactly one open driver at a time and never knows which protocol
 /// is behind it.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <optional>
 #include <limits>
+#include <utility>
 
 namespace db {
 
@@ -95,6 +96,7 @@ void Query::open()
     inRows_ = true;
     partial_ = false;
     failedPartway_ = false;
+    failedAtEnd_.clear();
     // The database the rows were read in: a USE in the text has been seen by now.
     database_ = conn_->currentDatabase();
     place_ = conn_->place();
@@ -117,6 +119,7 @@ void Query::open()
         throw;
     }
     emit opened();
+    tellFailedAtEnd();
 }
 
 qint64 Query::execSql()
@@ -177,6 +180,7 @@ void Query::abandon()
     severalStatements_ = false;
     partial_ = false;
     failedPartway_ = false;
+    failedAtEnd_.clear();
     holdsChanges_ = false;
     unplaced_.clear();
     readOnlyReason_.clear();
@@ -303,6 +307,7 @@ qsizetype Query::fetchMore(qsizetype maxRows, int withinMs)
                                            ended);
             if (ended) {
                 inRows_ = false;
+                failedAtEnd_ = stream_->failedAtEnd();
                 finishResults();
                 break;
             }
@@ -328,7 +333,17 @@ qsizetype Query::fetchMore(qsizetype maxRows, int withinMs)
     if (fetched > 0) {
         emit rowsFetched(fetched);
     }
+    tellFailedAtEnd();
     return fetched;
+}
+
+void Query::tellFailedAtEnd()
+{
+    // Told as a later statement's failure is: the rows stay, and the user reads that the
+    // statement failed all the same.
+    if (!failedAtEnd_.isEmpty() && !signalsBlocked()) {
+        emit batchFailed(std::exchange(failedAtEnd_, QString()));
+    }
 }
 
 void Query::finishResults()

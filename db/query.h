@@ -153,6 +153,7 @@ private:
     void requireEditable() const;
     void requirePlaced(qsizetype row) const;
     void finishResults();
+    void tellFailedAtEnd();
     void decideEditing();
     void readRestOfBatch(bool keepRows);
     void readPendingRows();
@@ -160,6 +161,9 @@ private:
     void shiftUnplaced(qsizetype from, qsizetype by);
 
     QPointer<Connection> conn_;
+    /// The failure the server flagged after the rows of the open result came, not told yet:
+    /// it goes out as batchFailed once whoever shows the rows has them.
+    QString failedAtEnd_;
     QString text_;
     QString prepared_;
     QString explicitTable_;

@@ -91,6 +91,12 @@ public:
     /// none.
     virtual qint64 rowsAffected() const = 0;
 
+    /// What the server said went wrong with the current result after its rows came (an
+    /// error after the last row, or a statement end flagged as failed), once nextRow() has
+    /// returned false: the rows read are all the server sent, and the statement failed all
+    /// the same. Empty when nothing did.
+    virtual QString failedAtEnd() const { return {}; }
+
     /// True until the last result has been read or the stream was cancelled.
     virtual bool isPending() const = 0;
 

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -80,6 +82,111 @@ struct Cell
     const char *p = nullptr; // Text: UTF-8, not NUL-terminated; Blob: bytes
     std::size_t n = 0;
 };
+
+/// A sql_variant value that knows its base type travels from the engine to the protocol as
+/// a Blob cell of this form: the tag, the base type as "type,variant,maxLength,precision,
+/// scale" (the numbers of ColumnInfo), a NUL, then one byte for the value's storage class
+/// ('i' 8 bytes little-endian, 'r' 8 bytes of a double, 't' UTF-8 text, 'b' bytes) and the
+/// value. A sql_variant cell of any other form goes as the type of its storage class.
+inline constexpr std::string_view kVariantTag{"\xFFtds-variant\x01", 14};
+
+/// The base type's part of that form.
+inline std::string variantBaseSpec(const ColumnInfo &base)
+{
+    return std::to_string(static_cast<int>(base.type)) + "," +
+           std::to_string(static_cast<int>(base.variant)) + "," + std::to_string(base.maxLength) +
+           "," + std::to_string(base.precision) + "," + std::to_string(base.scale);
+}
+
+/// The Blob for value (not Null) with its base type, given as variantBaseSpec() made it.
+inline std::string encodeVariantCell(std::string_view baseSpec, const Cell &value)
+{
+    std::string out(kVariantTag);
+    out += baseSpec;
+    out.push_back('\0');
+    switch (value.kind) {
+    case Cell::Integer:
+    case Cell::Real: {
+        out.push_back(value.kind == Cell::Integer ? 'i' : 'r');
+        std::uint64_t bits = 0;
+        if (value.kind == Cell::Integer) {
+            bits = static_cast<std::uint64_t>(value.i);
+        } else {
+            static_assert(sizeof bits == sizeof value.d);
+            std::memcpy(&bits, &value.d, sizeof bits);
+        }
+        for (int k = 0; k < 8; ++k) {
+            out.push_back(static_cast<char>(bits >> (8 * k)));
+        }
+        break;
+    }
+    case Cell::Text:
+    case Cell::Blob:
+    case Cell::Null:
+        out.push_back(value.kind == Cell::Blob ? 'b' : 't');
+        out.append(value.p == nullptr ? "" : value.p, value.n);
+        break;
+    }
+    return out;
+}
+
+/// Reads a cell written by encodeVariantCell; false for any other cell. value points into
+/// cell's bytes.
+inline bool decodeVariantCell(const Cell &cell, ColumnInfo &base, Cell &value)
+{
+    if (cell.kind != Cell::Blob || cell.n < kVariantTag.size() ||
+        std::string_view(cell.p, kVariantTag.size()) != kVariantTag) {
+        return false;
+    }
+    const std::string_view rest(cell.p + kVariantTag.size(), cell.n - kVariantTag.size());
+    const std::size_t nul = rest.find('\0');
+    if (nul == std::string_view::npos || nul + 2 > rest.size()) {
+        return false;
+    }
+    long long numbers[5] = {};
+    std::size_t at = 0;
+    for (long long &n : numbers) {
+        bool negative = at < nul && rest[at] == '-';
+        at += negative ? 1 : 0;
+        n = 0;
+        while (at < nul && rest[at] >= '0' && rest[at] <= '9') {
+            n = n * 10 + (rest[at++] - '0');
+        }
+        n = negative ? -n : n;
+        at += at < nul && rest[at] == ',' ? 1 : 0;
+    }
+    base = ColumnInfo{};
+    base.type = static_cast<SqlType>(numbers[0]);
+    base.variant = static_cast<TypeVariant>(numbers[1]);
+    base.maxLength = static_cast<int>(numbers[2]);
+    base.precision = static_cast<int>(numbers[3]);
+    base.scale = static_cast<int>(numbers[4]);
+    const char kind = rest[nul + 1];
+    const char *data = rest.data() + nul + 2;
+    const std::size_t size = rest.size() - nul - 2;
+    value = Cell{};
+    if (kind == 'i' || kind == 'r') {
+        if (size != 8) {
+            return false;
+        }
+        std::uint64_t bits = 0;
+        for (int k = 0; k < 8; ++k) {
+            bits |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[k])) << (8 * k);
+        }
+        if (kind == 'i') {
+            value.kind = Cell::Integer;
+            value.i = static_cast<std::int64_t>(bits);
+        } else {
+            value.kind = Cell::Real;
+            std::memcpy(&value.d, &bits, sizeof bits);
+        }
+        return true;
+    }
+    value.kind = kind == 'b' ? Cell::Blob : Cell::Text;
+    value.p = data;
+    value.n = size;
+    return kind == 'b' || kind == 't';
+}
 
 struct Message
 {

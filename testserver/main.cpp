@@ -45,7 +45,11 @@ constexpr const char *kUsage =
     "                       3600; 0 never); before its login a connection gets 60 s\n"
     "  --stall-login        never answer LOGIN7 (the client must time out)\n"
     "  --close-after-rows N close the connection after N rows of a result\n"
-    "  --delay-ms N         sleep N ms before sending each packet\n";
+    "  --delay-ms N         sleep N ms before sending each packet\n"
+    "  --done-error-after-rows  end each result of a batch that sent rows with a DONE\n"
+    "                       flagged as an error, and no error message before it\n"
+    "  --dates-out-of-range send every date, datetime, datetime2 and datetimeoffset with a\n"
+    "                       day count past 9999-12-31\n";
 
 struct UsageError
 {
@@ -127,6 +131,12 @@ tds::ServerOptions parseArguments(int argc, char **argv)
             o.closeAfterRows = parseNumber(arg, needValue(), 0, 1LL << 62);
         } else if (arg == "--delay-ms") {
             o.delayMs = static_cast<int>(parseNumber(arg, needValue(), 0, 600000));
+        } else if (arg == "--done-error-after-rows") {
+            noValue();
+            o.doneErrorAfterRows = true;
+        } else if (arg == "--dates-out-of-range") {
+            noValue();
+            o.datesOutOfRange = true;
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);

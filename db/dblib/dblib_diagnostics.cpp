@@ -93,7 +93,11 @@ int DbLibDiagnostics::onMessage(DBPROCESS *dbproc, DBINT msgno, int msgstate, in
                                 char *msgtext, char * /*srvname*/, char * /*proc*/, int /*line*/)
 {
     if (DbLibDiagnostics *collector = collectorFor(dbproc)) {
-        collector->messages_.append({msgno, msgstate, severity, fromLibrary(msgtext)});
+        if (collector->messages_.size() < maxMessages) {
+            collector->messages_.append({msgno, msgstate, severity, fromLibrary(msgtext)});
+        } else {
+            ++collector->messagesPast_;
+        }
     }
     return 0;
 }
@@ -102,6 +106,7 @@ void DbLibDiagnostics::clear()
 {
     errors_.clear();
     messages_.clear();
+    messagesPast_ = 0;
 }
 
 QString DbLibDiagnostics::compose() const
@@ -120,6 +125,9 @@ QString DbLibDiagnostics::compose() const
         if (m.severity > 1 && m.number != 5701) {
             lines << m.text;
         }
+    }
+    if (messagesPast_ > 0) {
+        lines << QStringLiteral("(%1 more messages not shown)").arg(messagesPast_);
     }
     return lines.join(QStringLiteral("\r\n"));
 }

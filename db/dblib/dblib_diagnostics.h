@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <algorithm>
 #include <sybdb.h>
 
 namespace db {
@@ -56,7 +57,17 @@ public:
         DbLibDiagnostics *previous_;
     };
 
+    /// Server messages kept at most; a reply may carry any number (a procedure raising
+    /// errors in a loop), and the rest are counted.
+    static constexpr int maxMessages = 100;
+
     void clear();
+    /// A server message of severity above 10 came: the server reported an error.
+    bool hasServerError() const
+    {
+        return std::any_of(messages_.cbegin(), messages_.cend(),
+                           [](const ServerMessage &m) { return m.severity > 10; });
+    }
     bool isEmpty() const { return errors_.isEmpty() && messages_.isEmpty(); }
     const QList<LibraryError> &errors() const { return errors_; }
     const QList<ServerMessage> &messages() const { return messages_; }
@@ -65,7 +76,8 @@ public:
     /// above 1, each followed by its "OSError : [nnnn] : text" line when the operating
     /// system gave a number above 1, then the text of each server message of severity
     /// above 1 except 5701 (the change of database every login and "use" reports). Lines
-    /// are joined by CR LF, with no break after the last. Empty when nothing qualifies.
+    /// are joined by CR LF, with no break after the last, and a last line counts the
+    /// messages past maxMessages. Empty when nothing qualifies.
     QString compose() const;
 
     /// compose(), or fallback when it is empty.
@@ -80,6 +92,8 @@ private:
 
     QList<LibraryError> errors_;
     QList<ServerMessage> messages_;
+    /// Messages past maxMessages, counted, not kept.
+    qint64 messagesPast_ = 0;
 };
 
 } // namespace db

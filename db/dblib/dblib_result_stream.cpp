@@ -99,6 +99,7 @@ bool DbLibResultStream::nextResult()
     }
     columns_.clear();
     count_ = -1;
+    failedAtEnd_.clear();
     driver_->diagnostics_.clear();
     RETCODE rc = FAIL;
     {
@@ -197,6 +198,13 @@ bool DbLibResultStream::endOfRows(STATUS rc)
     if (rc == NO_MORE_ROWS) {
         count_ = driver_->lib_->dbcount(driver_->dbproc_);
         state_ = State::AfterRows;
+        // An error the server sent after the rows (SQL Server's error in the middle of a
+        // result) ends them as the last row would: DB-Library says no more than that, and
+        // the message handler has the server's words.
+        if (driver_->diagnostics_.hasServerError()) {
+            failedAtEnd_ = driver_->diagnostics_.compose();
+            driver_->diagnostics_.clear();
+        }
         return true;
     }
     if (rc == FAIL || rc == BUF_FULL) {

@@ -29,6 +29,7 @@ public:
     void appendRow(RowBuilder &row) const override;
     qsizetype appendRows(RowStore &store, qsizetype maxRows, bool &ended) override;
     qint64 rowsAffected() const override { return count_; }
+    QString failedAtEnd() const override { return failedAtEnd_; }
     bool isPending() const override { return state_ != State::Finished; }
     void cancel() override;
 
@@ -64,6 +65,7 @@ private:
     QList<Column> columns_;
     std::vector<Cell> cells_; // per column, looked up once per result
     qint64 count_ = -1;
+    QString failedAtEnd_;
 };
 
 } // namespace db

@@ -1,9 +1,12 @@
 #include "db/odbc/call_thread.h"
 
 #include <QDir>
+#include <QFile>
 #include <chrono>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace db::odbc {
 
@@ -41,8 +44,65 @@ bool CallThread::wait(int ms, SQLRETURN &rc)
     return true;
 }
 
+namespace {
+
+bool waitsForInput(long call)
+{
+    switch (call) {
+#ifdef SYS_read
+    case SYS_read:
+#endif
+#ifdef SYS_recvfrom
+    case SYS_recvfrom:
+#endif
+#ifdef SYS_recvmsg
+    case SYS_recvmsg:
+#endif
+#ifdef SYS_poll
+    case SYS_poll:
+#endif
+#ifdef SYS_ppoll
+    case SYS_ppoll:
+#endif
+#ifdef SYS_select
+    case SYS_select:
+#endif
+#ifdef SYS_pselect6
+    case SYS_pselect6:
+#endif
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool CallThread::waitsOnNetwork() const
+{
+    const long id = threadId_.load();
+    if (id == 0) {
+        return false;
+    }
+    // The kernel's word on what the thread does now: "running", or the number of the
+    // system call it is blocked in, then its arguments.
+    QFile file(QStringLiteral("/proc/self/task/%1/syscall").arg(id));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray line = file.read(32);
+    const qsizetype space = line.indexOf(' ');
+    if (space <= 0) {
+        return false;
+    }
+    bool number = false;
+    const long call = line.left(space).toLong(&number);
+    return number && waitsForInput(call);
+}
+
 void CallThread::run()
 {
+    threadId_ = long(::syscall(SYS_gettid));
     std::unique_lock lock(mutex_);
     for (;;) {
         toThread_.wait(lock, [this] { return handed_ || quit_; });

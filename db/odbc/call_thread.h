@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QSet>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -29,6 +30,13 @@ public:
     /// once it has.
     bool wait(int ms, SQLRETURN &rc);
 
+    /// True when the thread sits blocked in a system call that waits for the network (a
+    /// poll or a read). A call of FreeTDS's driver waits there only inside the driver,
+    /// with the statement's lock held; everywhere else (the driver working through what
+    /// came, the driver manager copying its diagnostic records afterwards) the thread
+    /// runs, or waits on something else.
+    bool waitsOnNetwork() const;
+
 private:
     void run();
 
@@ -40,6 +48,7 @@ private:
     bool returned_ = false;
     bool quit_ = false;
     SQLRETURN rc_ = SQL_ERROR;
+    std::atomic<long> threadId_{0};
     std::thread thread_;
 };
 

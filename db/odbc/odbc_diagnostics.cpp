@@ -1,5 +1,7 @@
 #include "db/odbc/odbc_diagnostics.h"
 
+#include "db/driver.h"
+
 #include <QStringList>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -16,6 +18,17 @@ QStringList records(SQLSMALLINT handleType, SQLHANDLE handle)
         return texts;
     }
     for (SQLSMALLINT i = 1;; ++i) {
+        if (i > maxDiagnosticRecords) {
+            // A reply may carry any number of messages (a procedure raising errors in a
+            // loop): the first ones say what went wrong, the rest are counted.
+            SQLINTEGER total = 0;
+            const SQLRETURN rc =
+                SQLGetDiagFieldW(handleType, handle, 0, SQL_DIAG_NUMBER, &total, 0, nullptr);
+            if (SQL_SUCCEEDED(rc) && total > maxDiagnosticRecords) {
+                texts.append(moreRecordsText(total - maxDiagnosticRecords));
+            }
+            break;
+        }
         SQLWCHAR state[6] = {0};
         SQLINTEGER native = 0;
         SQLSMALLINT length = 0;
@@ -62,6 +75,34 @@ QString withoutRecords(SQLRETURN rc, const char *call)
 }
 
 } // namespace
+
+QString errorsAfterRows(SQLSMALLINT handleType, SQLHANDLE handle)
+{
+    bool error = false;
+    bool any = false;
+    for (SQLSMALLINT i = 1; i <= maxDiagnosticRecords; ++i) {
+        SQLWCHAR state[6] = {0};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        SQLWCHAR text[2] = {0};
+        const SQLRETURN rc =
+            SQLGetDiagRecW(handleType, handle, i, state, &native, text, 2, &length);
+        if (!SQL_SUCCEEDED(rc)) {
+            break;
+        }
+        any = true;
+        error = error || !(state[0] == u'0' && state[1] == u'1');
+    }
+    if (!any) {
+        return resultTexts::failedAfterRows();
+    }
+    return error ? diagnosticsText(handleType, handle, SQL_ERROR, "SQLFetch") : QString();
+}
+
+QString moreRecordsText(qint64 count)
+{
+    return QStringLiteral("(%1 more messages not shown)").arg(count);
+}
 
 QString diagnosticsText(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc, const char *call)
 {

@@ -6,10 +6,23 @@
 
 namespace db::odbc {
 
-/// Every diagnostic record of the handle, each record's message text word for word, in
-/// the driver's order, joined by CR LF. Where the driver left no record, the text says
-/// which call failed and with which return code, since nothing else can.
+/// Diagnostic records read from one handle at most; the rest are counted, not read.
+inline constexpr int maxDiagnosticRecords = 100;
+
+/// The line that stands for the records past maxDiagnosticRecords.
+QString moreRecordsText(qint64 count);
+
+/// The diagnostic records of the handle (the first maxDiagnosticRecords, then a line that
+/// counts the rest), each record's message text word for word, in the driver's order,
+/// joined by CR LF. Where the driver left no record, the text says which call failed and
+/// with which return code, since nothing else can.
 QString diagnosticsText(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc, const char *call);
+
+/// For a call that returned SQL_SUCCESS_WITH_INFO or failed after rows came: the text of
+/// the handle's records when one of them is an error (a SQLSTATE not of class 01), the
+/// text of a failure without a message when there is no record at all, and nothing when
+/// the records are all warnings and notices.
+QString errorsAfterRows(SQLSMALLINT handleType, SQLHANDLE handle);
 
 /// The same, trying each handle in turn and taking the first that has records.
 QString diagnosticsText(SQLSMALLINT firstType, SQLHANDLE first, SQLSMALLINT secondType,

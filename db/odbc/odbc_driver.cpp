@@ -314,10 +314,40 @@ void OdbcDriver::requestCancel()
     }
     cancelSent_ = true;
     cancelClock_.start();
-    if (running_ != SQL_NULL_HANDLE) {
-        // The one call ODBC allows on a statement that another thread is running: the
-        // driver sends the server an attention, and the call returns once it is answered.
-        SQLCancel(running_);
+    cancelDeferred_ = running_ != SQL_NULL_HANDLE;
+    sendCancel();
+}
+
+void OdbcDriver::sendCancel()
+{
+    if (!cancelDeferred_ || running_ == SQL_NULL_HANDLE || !calls_ || !calls_->waitsOnNetwork()) {
+        return;
+    }
+    cancelDeferred_ = false;
+    // The server's time to answer counts from here.
+    cancelClock_.start();
+    // The one call ODBC allows on a statement that another thread is running: the driver
+    // sends the server an attention, and the call returns once it is answered. Only while
+    // the call thread waits for the server inside the driver: FreeTDS's SQLCancel that
+    // finds the statement unlocked (the driver done, the driver manager still copying its
+    // diagnostic records on the call thread) frees those records and reads the connection
+    // itself, under the other thread, and with thousands of records the process dies. At
+    // every other moment the call ends by itself soon, and is dropped as cancelled then.
+    SQLCancel(running_);
+}
+
+void OdbcDriver::pollBetweenCalls()
+{
+    WaitObserver *observer = waitObserver();
+    const qint64 now = coarseNowMs();
+    if (observer == nullptr || cancelSent_ || now - polledMs_ < betweenCallsMs) {
+        return;
+    }
+    polledMs_ = now;
+    const Call scope(*this);
+    if (observer->stillWaiting()) {
+        cancelSent_ = true;
+        cancelClock_.start();
     }
 }
 
@@ -349,13 +379,18 @@ SQLRETURN OdbcDriver::waitFor(SQLHSTMT stmt, const std::function<SQLRETURN()> &c
         if (observer != nullptr && observer->stillWaiting()) {
             requestCancel();
         }
-        const bool unanswered = (cancelSent_ && cancelClock_.elapsed() >= cancelAnswerMs) ||
-                                (closing && closingClock.elapsed() >= cancelAnswerMs);
+        sendCancel();
+        // A cancel not sent yet is not unanswered: the call works on what came, and shutting
+        // the socket down would not end that work any sooner.
+        const bool unanswered =
+            (cancelSent_ && !cancelDeferred_ && cancelClock_.elapsed() >= cancelAnswerMs) ||
+            (closing && closingClock.elapsed() >= cancelAnswerMs);
         if (unanswered && !gaveUp_) {
             giveUp();
         }
     }
     running_ = SQL_NULL_HANDLE;
+    cancelDeferred_ = false;
     const qint64 now = coarseNowMs();
     if (polled) {
         polledMs_ = now;

@@ -23,7 +23,7 @@ class OdbcResultStream;
 /// Calls that may wait for the server run on a thread of their own (the login on one that
 /// is left behind when the user cancels it, the session's calls on its CallThread) while
 /// the calling thread tells the WaitObserver: the window repaints, and Esc cancels with
-/// SQLCancel. A server that does not answer the cancel within cancelAnswerMs has the
+/// SQLCancel, sent once the call thread waits for the server (see sendCancel). A server that does not answer the cancel within cancelAnswerMs has the
 /// session's socket shut down under the call, which then fails, and the session is dead.
 class OdbcDriver : public Driver
 {
@@ -79,6 +79,11 @@ private:
     /// The user asked to cancel the statement whose results are being read.
     bool cancelled() const { return cancelSent_; }
     void giveUp();
+    /// Sends the cancel the user asked for once the call thread waits for the server.
+    void sendCancel();
+    /// Between quick calls made on the window's thread: the window gets its turn now and
+    /// then, and Esc marks the statement cancelled.
+    void pollBetweenCalls();
 
     SQLHENV env_ = SQL_NULL_HANDLE;
     SQLHDBC dbc_ = SQL_NULL_HANDLE;
@@ -89,6 +94,8 @@ private:
     int callDepth_ = 0;
     bool loginCancelled_ = false;
     bool cancelSent_ = false;
+    /// The user's cancel waits for a moment when the driver survives it.
+    bool cancelDeferred_ = false;
     bool gaveUp_ = false;
     QElapsedTimer cancelClock_;
     qint64 polledMs_ = 0;

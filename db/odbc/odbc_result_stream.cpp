@@ -45,12 +45,21 @@ bool storesExactly(OdbcCodec codec, StoreType store)
 constexpr qint64 ticksPerSecond = 10'000'000;
 constexpr qint64 ticksPerDay = 86'400 * ticksPerSecond;
 constexpr qsizetype longPiece = 64 * 1024;
+// The most of one value that is read: past it the value is cut, so that a driver that
+// keeps handing over pieces cannot take the process's memory.
+constexpr qsizetype longValueLimit = qsizetype(256) * 1024 * 1024;
 
 template <typename T> T fromBytes(const char *data)
 {
     T value;
     std::memcpy(&value, data, sizeof value);
     return value;
+}
+
+// The parts of a date that SQL Server's types can hold.
+bool partsMakeADate(int year, int month, int day)
+{
+    return year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
 
 // "hh:mm:ss[.fffffff]" as ticks since midnight; -1 for anything else.
@@ -181,6 +190,8 @@ bool OdbcResultStream::nextResult()
     fetched_ = 0;
     at_ = 0;
     count_ = -1;
+    failedAtEnd_.clear();
+    rowsInResult_ = 0;
     SQLSMALLINT count = 0;
     SQLRETURN rc = SQLNumResultCols(stmt_, &count);
     if (!SQL_SUCCEEDED(rc)) {
@@ -311,6 +322,15 @@ bool OdbcResultStream::fetchBlock()
             ++whole;
         }
         if (whole == 0) {
+            if (rowsInResult_ > 0 && driver_ != nullptr && !driver_->cancelled() &&
+                driver_->isAlive()) {
+                // The rows all came, and then the statement's end said it failed (FreeTDS's
+                // driver says so here when it reads a row at a time): the rows stand.
+                failedAtEnd_ = errorsAfterRows(SQL_HANDLE_STMT, stmt_);
+                if (!failedAtEnd_.isEmpty()) {
+                    return false;
+                }
+            }
             fail(rc, "SQLFetch");
         }
         failedAfterRows_ = driver_ != nullptr
@@ -319,10 +339,18 @@ bool OdbcResultStream::fetchBlock()
         fetched_ = whole;
         return true;
     }
+    if (rc == SQL_SUCCESS_WITH_INFO && failedAtEnd_.isEmpty()) {
+        // A block that ends the rows with an error after them (SQL Server's error in the
+        // middle of a result, or a statement end flagged as failed) comes back with info,
+        // its rows whole: FreeTDS's driver then says SQL_NO_DATA at the next fetch, and the
+        // failure is said only here.
+        failedAtEnd_ = errorsAfterRows(SQL_HANDLE_STMT, stmt_);
+    }
     if (!bound_) {
         fetched_ = 1;
         readUnboundRow();
     }
+    rowsInResult_ += qint64(fetched_);
     return fetched_ > 0;
 }
 
@@ -352,6 +380,8 @@ void OdbcResultStream::readLong(SQLUSMALLINT column, Buffer &buffer)
     const bool wideText = buffer.binding.cType == SQL_C_WCHAR;
     const qsizetype terminator = wideText ? qsizetype(sizeof(SQLWCHAR)) : 0;
     std::vector<char> piece(size_t(longPiece) + size_t(terminator));
+    const qsizetype room = qsizetype(piece.size()) - terminator;
+    SQLLEN left = SQL_NO_TOTAL;
     for (;;) {
         SQLLEN length = 0;
         const SQLRETURN rc = SQLGetData(stmt_, column, buffer.binding.cType, piece.data(),
@@ -366,11 +396,27 @@ void OdbcResultStream::readLong(SQLUSMALLINT column, Buffer &buffer)
             buffer.longNull = true;
             return;
         }
-        const qsizetype room = qsizetype(piece.size()) - terminator;
-        const bool whole = rc == SQL_SUCCESS && length != SQL_NO_TOTAL && length <= room;
-        buffer.longValue.append(piece.data(), whole ? qsizetype(length) : room);
-        if (whole) {
+        // A length that fits the piece is all that is left, whatever the return code says:
+        // FreeTDS's driver answers every call for a sql_variant with "truncated" and the
+        // same value again.
+        const bool known = length != SQL_NO_TOTAL && length >= 0;
+        const bool whole = rc == SQL_SUCCESS || (known && length <= room);
+        buffer.longValue.append(piece.data(), known && length <= room ? qsizetype(length) : room);
+        if (whole || buffer.longValue.size() >= longValueLimit) {
             return;
+        }
+        // What is left shrinks with every piece; where it does not, the driver repeats
+        // itself and the value ends here.
+        if (known && left != SQL_NO_TOTAL && length >= left) {
+            return;
+        }
+        left = known ? length : SQL_NO_TOTAL;
+        if (driver_ != nullptr) {
+            // A long value read on the window's thread: Esc stops it between pieces.
+            driver_->pollBetweenCalls();
+            if (driver_->cancelled()) {
+                fail(rc, "SQLGetData");
+            }
         }
     }
 }
@@ -481,10 +527,20 @@ void OdbcResultStream::putCell(RowBuilder &row, int column) const
     case OdbcCodec::Bit:
         buffer.exact ? row.putExact(quint8(data[0] != 0 ? 1 : 0)) : row.putInt(data[0] != 0 ? 1 : 0);
         break;
-    case OdbcCodec::WideText:
-        putWide(row, reinterpret_cast<const char16_t *>(data),
-                held(qsizetype(sizeof(SQLWCHAR))) / qsizetype(sizeof(char16_t)));
+    case OdbcCodec::WideText: {
+        const auto *text = reinterpret_cast<const char16_t *>(data);
+        const qsizetype units = held(qsizetype(sizeof(SQLWCHAR))) / qsizetype(sizeof(char16_t));
+        if (columns_[column].nativeType == sqlSsTimestampOffset &&
+            (units < 5 || text[4] != u'-' || text[0] < u'0' || text[0] > u'9')) {
+            // The driver writes a day count no server sends as a year of five digits or
+            // a negative one.
+            const QByteArray shown = dateOutOfRangeText().toUtf8();
+            row.putBytes(shown.constData(), shown.size());
+            break;
+        }
+        putWide(row, text, units);
         break;
+    }
     case OdbcCodec::Binary:
         row.putBytes(data, held(0));
         break;
@@ -493,16 +549,22 @@ void OdbcResultStream::putCell(RowBuilder &row, int column) const
         break;
     case OdbcCodec::Timestamp: {
         const auto at = fromBytes<SQL_TIMESTAMP_STRUCT>(data);
+        // A day count no server sends comes out of the driver as parts that make no date:
+        // kept as a count before the first day, which shows as out of range.
+        const bool valid = partsMakeADate(at.year, at.month, at.day) && at.hour < 24 &&
+                           at.minute < 60 && at.second < 62;
         const qint64 ticks =
-            civilDays(at.year, at.month, at.day) * ticksPerDay +
-            (qint64(at.hour) * 3600 + at.minute * 60 + at.second) * ticksPerSecond +
-            qint64(at.fraction) / 100;
+            !valid ? -1
+                   : civilDays(at.year, at.month, at.day) * ticksPerDay +
+                         (qint64(at.hour) * 3600 + at.minute * 60 + at.second) * ticksPerSecond +
+                         qint64(at.fraction) / 100;
         buffer.exact ? row.putExact(ticks) : row.putInt(ticks);
         break;
     }
     case OdbcCodec::Date: {
         const auto at = fromBytes<SQL_DATE_STRUCT>(data);
-        const qint64 days = civilDays(at.year, at.month, at.day);
+        const qint64 days =
+            partsMakeADate(at.year, at.month, at.day) ? civilDays(at.year, at.month, at.day) : -1;
         buffer.exact ? row.putExact(qint32(days)) : row.putInt(days);
         break;
     }

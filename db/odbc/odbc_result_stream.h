@@ -33,6 +33,7 @@ public:
     QVariant value(int column) const override;
     void appendRow(RowBuilder &row) const override;
     qint64 rowsAffected() const override { return count_; }
+    QString failedAtEnd() const override { return failedAtEnd_; }
     bool isPending() const override { return state_ != State::Finished; }
     void cancel() override;
 
@@ -88,6 +89,9 @@ private:
     std::vector<SQLUSMALLINT> rowStatus_;
     // The failure of a block whose first rows came whole: raised at the next fetch.
     std::optional<QString> failedAfterRows_;
+    // What went wrong after the current result's rows came; see failedAtEnd().
+    QString failedAtEnd_;
+    qint64 rowsInResult_ = 0;
     // Stateless: a lone surrogate at the end of one cell must not reach into the next.
     mutable QStringEncoder toUtf8_{QStringEncoder::Utf8, QStringConverter::Flag::Stateless};
     mutable std::vector<char> scratch_;

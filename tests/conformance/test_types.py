@@ -707,6 +707,51 @@ class SqlVariantTest(unittest.TestCase):
                 self.assertEqual(answers[0]['columns'][0]['type'], 'Variant')
                 self.assertEqual([r[0] for r in answers[0]['rows']], expected)
 
+    # CAST(x AS sql_variant) and SERVERPROPERTY keep the base type the value has.
+    CASTS = [
+        ('42', 42),
+        ('cast(7 as tinyint)', 7),
+        ('cast(-7 as smallint)', -7),
+        ('cast(9000000000 as bigint)', 9000000000),
+        ('cast(1 as bit)', True),
+        ('cast(12.345 as decimal(10,3))', decimal.Decimal('12.345')),
+        ('cast(12.34 as money)', decimal.Decimal('12.3400')),
+        ('cast(12.34 as smallmoney)', decimal.Decimal('12.3400')),
+        ('cast(1.5 as float)', 1.5),
+        ('cast(1.5 as real)', 1.5),
+        ("cast('2024-01-31' as date)", datetime.date(2024, 1, 31)),
+        ("cast('10:20:30.123456' as time)", datetime.time(10, 20, 30, 123456)),
+        ("cast('2024-01-31 10:20:30.123' as datetime)",
+         datetime.datetime(2024, 1, 31, 10, 20, 30, 123000)),
+        ("cast('2024-01-31 10:20:00' as smalldatetime)", datetime.datetime(2024, 1, 31, 10, 20)),
+        ("cast('2024-01-31 10:20:30.123456' as datetime2)",
+         datetime.datetime(2024, 1, 31, 10, 20, 30, 123456)),
+        ("cast('6F9619FF-8B86-D011-B42D-00C04FC964FF' as uniqueidentifier)",
+         uuid.UUID('6F9619FF-8B86-D011-B42D-00C04FC964FF')),
+        ("'abc'", 'abc'),
+        ("N'Жук'", 'Жук'),
+        ("cast('ab' as char(4))", 'ab  '),
+        ("cast(N'ab' as nchar(4))", 'ab  '),
+        ('0x0102ff', b'\x01\x02\xff'),
+        ('cast(0x0102 as binary(4))', b'\x01\x02\x00\x00'),
+    ]
+
+    def test_pytds_cast_base_types(self):
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                for literal, expected in self.CASTS:
+                    with self.subTest(value=literal):
+                        cur.execute('select cast(%s as sql_variant)' % literal)
+                        self.assertEqual(cur.description[0][1], 98)
+                        self.assertEqual(cur.fetchall(), [(expected,)])
+                cur.execute("select serverproperty('ProductVersion'), "
+                            "serverproperty('EngineEdition')")
+                self.assertEqual([d[1] for d in cur.description], [98, 98])
+                self.assertEqual(cur.fetchall(), [('16.0.1000.0', 3)])
+        finally:
+            conn.close()
+
     def test_dblib_type(self):
         r = server.dblib('query', 'select v from variants where id = 5')
         types = [f for k, f in cs.parse_helper_output(r.out) if k == 'TYPES']

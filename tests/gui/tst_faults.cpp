@@ -5,6 +5,7 @@
 
 #include "app/application.h"
 #include "app/unit1.h"
+#include "db/cell_values.h"
 #include "db/connection.h"
 #include "db/dblib/dblib_driver.h"
 #include "db/driver.h"
@@ -274,6 +275,7 @@ private:
         bool odbc = true;
         // Rows of table t.
         int rows = 5;
+        bool dbLibrary = true;
     };
     static const QList<Fault> &table();
 
@@ -292,6 +294,9 @@ private:
     void editKeptWithRowsPending(DriverWindow &w, TestServer &server, Rows &rows);
     void closeWithEditKept(DriverWindow &w, TestServer &server, Rows &rows);
     void editKeptThenLoginElsewhere(DriverWindow &w, TestServer &server, Rows &rows);
+    void errorFlaggedAfterRows(DriverWindow &w, TestServer &server, Rows &rows);
+    void errorAfterSomeRows(DriverWindow &w, TestServer &server, Rows &rows);
+    void datesOutOfRange(DriverWindow &w, TestServer &server, Rows &rows);
 
     // Logs in, shows table t and types text into its row id, leaving the editor closed
     // but the row not posted.
@@ -342,6 +347,18 @@ const QList<TstFaults::Fault> &TstFaults::table()
          &TstFaults::editKeptWithRowsPending,
          true,
          50000},
+        // DB-Library tells nothing of a statement end flagged as failed after rows: it has no
+        // call that would.
+        {"error flagged after the rows, without a message",
+         {QStringLiteral("--done-error-after-rows")},
+         &TstFaults::errorFlaggedAfterRows,
+         true,
+         5,
+         false},
+        {"error after some rows", {}, &TstFaults::errorAfterSomeRows},
+        {"dates out of range",
+         {QStringLiteral("--dates-out-of-range")},
+         &TstFaults::datesOutOfRange},
     };
     return faults;
 }
@@ -365,7 +382,8 @@ void TstFaults::faults_data()
     QTest::addColumn<int>("fault");
     for (const QString &driver : {probetest::dbLibraryDriver(), probetest::odbcDriver()}) {
         for (int i = 0; i < table().size(); ++i) {
-            if (driver == probetest::odbcDriver() && !table()[i].odbc) {
+            if ((driver == probetest::odbcDriver() && !table()[i].odbc) ||
+                (driver == probetest::dbLibraryDriver() && !table()[i].dbLibrary)) {
                 continue;
             }
             QTest::newRow(
@@ -549,6 +567,67 @@ void TstFaults::cutDuringFetch(DriverWindow &w, TestServer &, Rows &)
     QCOMPARE(w.boxes.texts().size(), 1);
     QCOMPARE(w.grid1()->model()->rowCount(), 5);
     QVERIFY(w.grid1()->rowsNote().isEmpty());
+}
+
+// The rows came, then the statement's end said it failed, with no message: the rows stay,
+// and the user reads that the server reported an error.
+void TstFaults::errorFlaggedAfterRows(DriverWindow &w, TestServer &, Rows &)
+{
+    w.login();
+    QVERIFY2(w.connected(), qPrintable(w.status()->text()));
+    QVERIFY(w.show(QStringLiteral("t"), 0));
+    QCOMPARE(w.grid1()->model()->rowCount(), 5);
+    QTRY_COMPARE(w.boxes.texts().size(), 1);
+    QVERIFY2(w.boxes.texts().last().contains(db::resultTexts::failedAfterRows()),
+             qPrintable(w.boxes.texts().last()));
+
+    w.run(QStringLiteral("select id, v from t"), "btnRun");
+    QCOMPARE(w.grid2()->model()->rowCount(), 5);
+    QTRY_COMPARE(w.boxes.texts().size(), 2);
+    QVERIFY2(w.boxes.texts().last().contains(db::resultTexts::failedAfterRows()),
+             qPrintable(w.boxes.texts().last()));
+    QVERIFY(w.connected());
+}
+
+// SQL Server's error in the middle of a result: the rows before it stay, and the user reads
+// the server's words.
+void TstFaults::errorAfterSomeRows(DriverWindow &w, TestServer &, Rows &)
+{
+    w.login();
+    QVERIFY2(w.connected(), qPrintable(w.status()->text()));
+    w.run(QStringLiteral("set arithabort on\nselect id, 10 / (3 - id) as x from t order by id"),
+          "btnRun");
+    QCOMPARE(w.grid2()->model()->rowCount(), 2);
+    QTRY_COMPARE(w.boxes.texts().size(), 1);
+    QVERIFY2(w.boxes.texts().last().contains(QStringLiteral("Divide by zero error encountered.")),
+             qPrintable(w.boxes.texts().last()));
+    QVERIFY(w.connected());
+    w.run(QStringLiteral("select count(*) from t"), "btnRun");
+    QCOMPARE(probetest::shown(w.grid2()->model(), 0, 0), QStringLiteral("5"));
+    QCOMPARE(w.boxes.texts().size(), 1);
+}
+
+// Each date type with a day count no server sends (10000-01-01): the cell says so instead
+// of showing a date that is not there.
+void TstFaults::datesOutOfRange(DriverWindow &w, TestServer &, Rows &)
+{
+    w.login();
+    QVERIFY2(w.connected(), qPrintable(w.status()->text()));
+    w.run(QStringLiteral("select cast('2024-01-31' as date) as d, "
+                         "cast('2024-01-31 10:20:30' as datetime) as dt, "
+                         "cast('2024-01-31 10:20:30.1234567' as datetime2) as dt2, "
+                         "cast('2024-01-31 10:20:30 +02:00' as datetimeoffset) as dto, "
+                         "cast('10:20:30' as time) as t"),
+          "btnRun");
+    QCOMPARE(w.boxes.texts(), QStringList{});
+    const QAbstractItemModel *model = w.grid2()->model();
+    QCOMPARE(model->rowCount(), 1);
+    for (int column = 0; column < 4; ++column) {
+        QCOMPARE(shown(model, 0, column), db::dateOutOfRangeText());
+    }
+    // A time has no day: it shows as it came.
+    QVERIFY2(shown(model, 0, 4).startsWith(QStringLiteral("10:20:30")),
+             qPrintable(shown(model, 0, 4)));
 }
 
 void TstFaults::killedDuringWriteBack(DriverWindow &w, TestServer &server, Rows &rows)

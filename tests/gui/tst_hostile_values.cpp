@@ -120,6 +120,8 @@ private slots:
     void cleanup();
     void values_data();
     void values();
+    void sqlVariantShowsItsBaseValue_data();
+    void sqlVariantShowsItsBaseValue();
 
 private:
     // Types the value into row id 1 and into a new row id 3, and reads both back.
@@ -148,6 +150,71 @@ void TstHostileValues::initTestCase()
 void TstHostileValues::cleanup()
 {
     sqlcursor::setDefault();
+}
+
+void TstHostileValues::sqlVariantShowsItsBaseValue_data()
+{
+    QTest::addColumn<QString>("expression");
+    QTest::addColumn<QString>("shown");
+    // FreeTDS's ODBC driver answers every SQLGetData of a sql_variant that is not a string
+    // with "truncated" and the same text again: the window once read on and on, froze and
+    // took gigabytes. Each base type shows as the driver's text of its value.
+    const struct
+    {
+        const char *name;
+        const char *expression;
+        const char *shown;
+    } cases[] = {
+        {"int", "42", "42"},
+        {"tinyint", "cast(7 as tinyint)", "7"},
+        {"smallint", "cast(-7 as smallint)", "-7"},
+        {"bigint", "cast(9000000000 as bigint)", "9000000000"},
+        {"bit", "cast(1 as bit)", "1"},
+        {"decimal", "cast(12.345 as decimal(10,3))", "12.345"},
+        {"numeric", "cast(-0.5 as numeric(5,2))", "-0.50"},
+        {"money", "cast(12.34 as money)", "12.3400"},
+        {"smallmoney", "cast(12.34 as smallmoney)", "12.3400"},
+        {"float", "cast(1.5 as float)", "1.5"},
+        {"real", "cast(1.5 as real)", "1.5"},
+        {"date", "cast('2024-01-31' as date)", "2024-01-31"},
+        {"time", "cast('10:20:30.1234567' as time)", "10:20:30.1234567"},
+        {"datetime", "cast('2024-01-31 10:20:30.123' as datetime)", "2024-01-31 10:20:30.123"},
+        {"smalldatetime", "cast('2024-01-31 10:20:00' as smalldatetime)", "2024-01-31 10:20:00"},
+        {"datetime2", "cast('2024-01-31 10:20:30.1234567' as datetime2)",
+         "2024-01-31 10:20:30.1234567"},
+        {"uniqueidentifier", "cast('6F9619FF-8B86-D011-B42D-00C04FC964FF' as uniqueidentifier)",
+         "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
+        {"varchar", "'abc'", "abc"},
+        {"nvarchar", "N'Жук €'", "Жук €"},
+        {"char", "cast('ab' as char(4))", "ab  "},
+        {"nchar", "cast(N'ab' as nchar(4))", "ab  "},
+        {"varbinary", "0x0102ff", "0102ff"},
+        {"binary", "cast(0x0102 as binary(4))", "01020000"},
+        {"serverproperty", "serverproperty('EngineEdition')", "3"},
+    };
+    for (const auto &c : cases) {
+        QTest::addRow("%s", c.name)
+            << QString::fromUtf8(c.expression) << QString::fromUtf8(c.shown);
+    }
+}
+
+// A sql_variant on the "Ado" page: the cell shows the base value, and the window is free at
+// once for the next statement.
+void TstHostileValues::sqlVariantShowsItsBaseValue()
+{
+    QFETCH(QString, expression);
+    QFETCH(QString, shown);
+    DriverWindow w(*server_, probetest::odbcDriver());
+    QVERIFY2(w.connected(), qPrintable(w.status()->text()));
+    w.run(QStringLiteral("select cast(%1 as sql_variant) as v, 1 as after_it").arg(expression),
+          "btnRun");
+    QCOMPARE(w.boxes.texts(), QStringList{});
+    QAbstractItemModel *model = w.grid2()->model();
+    QCOMPARE(model->rowCount(), 1);
+    QCOMPARE(probetest::shown(model, 0, 0), shown);
+    QCOMPARE(probetest::shown(model, 0, 1), QStringLiteral("1"));
+    w.run(QStringLiteral("select 2 as next_one"), "btnRun");
+    QCOMPARE(probetest::shown(w.grid2()->model(), 0, 0), QStringLiteral("2"));
 }
 
 void TstHostileValues::values_data()

@@ -192,6 +192,46 @@ void runSelect(const TForm1 &form, const QString &sql)
     QTest::mouseClick(part(form, "btnRun"), Qt::LeftButton);
 }
 
+// Presses Esc from inside the window's wait: it stands between the driver and the window's
+// own observer, and at the given turn of the wait posts Esc to the window, which the
+// window's observer then reads as the user's key. The key lands while the call runs, never
+// before it began nor after it ended.
+class EscapeInsideWait : public db::WaitObserver
+{
+public:
+    EscapeInsideWait(QWidget *window, int atTurn)
+        : window_(window), inner_(db::waitObserver()), atTurn_(atTurn)
+    {
+        db::waitObserver() = this;
+    }
+    ~EscapeInsideWait() override { db::waitObserver() = inner_; }
+    EscapeInsideWait(const EscapeInsideWait &) = delete;
+    EscapeInsideWait &operator=(const EscapeInsideWait &) = delete;
+
+    void callStarted() override { inner_->callStarted(); }
+    void callEnded() override { inner_->callEnded(); }
+    bool stillWaiting() override
+    {
+        if (++turns_ == atTurn_) {
+            pressed_ = true;
+            for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+                QCoreApplication::postEvent(window_,
+                                            new QKeyEvent(type, Qt::Key_Escape, Qt::NoModifier));
+            }
+        }
+        return inner_->stillWaiting();
+    }
+
+    bool pressed() const { return pressed_; }
+
+private:
+    QWidget *window_;
+    db::WaitObserver *inner_;
+    int atTurn_;
+    int turns_ = 0;
+    bool pressed_ = false;
+};
+
 double secondsBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
@@ -210,6 +250,8 @@ private slots:
     void paintsWhileItWaits();
     void escapeGivesControlBack_data();
     void escapeGivesControlBack();
+    void escapeWhileManyMessagesArrive_data();
+    void escapeWhileManyMessagesArrive();
     void lostConnectionIsNamed_data();
     void lostConnectionIsNamed();
     void longStatusKeepsTheWindow();
@@ -475,6 +517,58 @@ void TstWaits::escapeGivesControlBack()
 
     // The next action works: on the same session when the server acknowledged the cancel,
     // on a new one logged in silently when it did not.
+    runSelect(form, QStringLiteral("select 1 as x"));
+    QCOMPARE(boxes.seen().shown, 1);
+    QCOMPARE(component<db::Query>(form, "query2")->isOpen(), true);
+    QCOMPARE(part<QTableView>(form, "DBGrid2")->model()->rowCount(), 1);
+    QVERIFY2(page.loggedIn(form), qPrintable(page.status(form)));
+}
+
+void TstWaits::escapeWhileManyMessagesArrive_data()
+{
+    QTest::addColumn<QString>("driver");
+    QTest::addColumn<QStringList>("serverArguments");
+    QTest::addColumn<int>("escAtTurn");
+    // DB-Library reads the messages as they come, slowly here so that the wait has turns;
+    // the ODBC call thread is watched every 50 ms, and a second into the wait the driver
+    // manager copies the driver's records.
+    QTest::newRow("tds") << QStringLiteral("tds")
+                         << QStringList{QStringLiteral("--delay-ms"), QStringLiteral("1500")} << 1;
+    QTest::newRow("ado") << QStringLiteral("ado") << QStringList{} << 20;
+}
+
+// A reply that carries 10,000 errors keeps the client reading and copying messages for a
+// while, and Esc comes in the middle of it: on the "Ado" page FreeTDS's driver once freed
+// the records the driver manager was copying on the call thread, and the process died. The
+// program lives, the box says the statement was cancelled in a bounded text, and the
+// session runs the next statement.
+void TstWaits::escapeWhileManyMessagesArrive()
+{
+    QFETCH(QString, driver);
+    QFETCH(QStringList, serverArguments);
+    QFETCH(int, escAtTurn);
+    TestServer server(serverArguments);
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    const LoginPage page{driver};
+    page.fill(form, server);
+    QTest::mouseClick(page.connectButton(form), Qt::LeftButton);
+    QVERIFY2(page.loggedIn(form), qPrintable(page.status(form)));
+    BoxAnswerer boxes;
+    {
+        const EscapeInsideWait escape(&form, escAtTurn);
+        runSelect(form, QStringLiteral("exec tds_raise_errors 10000"));
+        QVERIFY(escape.pressed());
+    }
+    QTRY_COMPARE(boxes.seen().shown, 1);
+    const QString text = boxes.seen().text;
+    QVERIFY2(text.startsWith(QStringLiteral("SELECT Error: ")), qPrintable(text.left(300)));
+    // Whatever the box says, it does not list ten thousand lines.
+    QVERIFY2(text.count(QStringLiteral("\n")) <= 200, qPrintable(text.left(300)));
+    QVERIFY(!sqlcursor::isSqlWait());
+
     runSelect(form, QStringLiteral("select 1 as x"));
     QCOMPARE(boxes.seen().shown, 1);
     QCOMPARE(component<db::Query>(form, "query2")->isOpen(), true);

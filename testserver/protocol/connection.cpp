@@ -80,6 +80,8 @@ public:
           logins_(logins), options_(options), spid_(spid)
     {
         ctx_.closeAfterRows = options.closeAfterRows;
+        ctx_.doneErrorAfterRows = options.doneErrorAfterRows;
+        ctx_.datesOutOfRange = options.datesOutOfRange;
     }
 
     void run()

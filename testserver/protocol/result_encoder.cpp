@@ -257,6 +257,12 @@ void ResultEncoder::statementDone(bool hasCount, std::int64_t count, bool error)
     if (stop_ != Stop::None) {
         return;
     }
+    // The fault switch: a batch's result whose rows all came ends in a DONE that says it
+    // failed, with no message before it. Procedure calls (the ODBC catalog calls) are left
+    // alone.
+    if (ctx_.doneErrorAfterRows && mode_ == Mode::Batch && haveColumns_ && rowsInResult_ > 0) {
+        error = true;
+    }
     holdDone(hasCount, count, error);
     flushIfFull();
 }
@@ -878,6 +884,34 @@ void ResultEncoder::failConversion(const ColumnPlan &p)
     stop_ = Stop::Failed;
 }
 
+void ResultEncoder::putDayOutOfRange(const ColumnPlan &p, std::size_t at)
+{
+    if (!ctx_.datesOutOfRange) {
+        return;
+    }
+    // A day count no server sends: 10000-01-01, the day after the last each form holds.
+    std::uint8_t *o = out_.data() + at;
+    const auto putDays = [](std::uint8_t *to, std::uint32_t days) {
+        for (int k = 0; k < 3; ++k) {
+            to[k] = static_cast<std::uint8_t>(days >> (8 * k));
+        }
+    };
+    switch (p.wire) {
+    case Wire::DateTime:
+        store32(o + 1, static_cast<std::uint32_t>(kDaysMax + 1 - kDays1900));
+        break;
+    case Wire::Date:
+        putDays(o + 1, static_cast<std::uint32_t>(kDaysMax + 1));
+        break;
+    case Wire::DateTime2:
+    case Wire::DateTimeOffset:
+        putDays(o + 1 + timeBytes(p.scale), static_cast<std::uint32_t>(kDaysMax + 1));
+        break;
+    default:
+        break;
+    }
+}
+
 bool ResultEncoder::putDateTimeValue(const ColumnPlan &p, const Cell &c)
 {
     if (c.kind != Cell::Text) {
@@ -1088,8 +1122,14 @@ bool ResultEncoder::encodeValue(const ColumnPlan &p, const Cell &c)
     case Wire::Variant:
         return putVariantValue(c);
     case Wire::DateTimeOffset:
-    case Wire::DateTimeOffsetText:
-        return putDateTimeOffsetValue(p, c);
+    case Wire::DateTimeOffsetText: {
+        const std::size_t mark = out_.size();
+        if (!putDateTimeOffsetValue(p, c)) {
+            return false;
+        }
+        putDayOutOfRange(p, mark);
+        return true;
+    }
     case Wire::Money: {
         ScaledDecimal dec;
         if (!cellToDecimal(c, 4, 19, dec)) {
@@ -1115,8 +1155,14 @@ bool ResultEncoder::encodeValue(const ColumnPlan &p, const Cell &c)
     case Wire::Time:
     case Wire::DateText:
     case Wire::TimeText:
-    case Wire::DateTime2Text:
-        return putDateTimeValue(p, c);
+    case Wire::DateTime2Text: {
+        const std::size_t mark = out_.size();
+        if (!putDateTimeValue(p, c)) {
+            return false;
+        }
+        putDayOutOfRange(p, mark);
+        return true;
+    }
     case Wire::Guid: {
         std::uint8_t bytes[16];
         if (c.kind == Cell::Blob && c.n == 16) {
@@ -1324,10 +1370,137 @@ bool ResultEncoder::putDateTimeOffsetValue(const ColumnPlan &p, const Cell &c)
     return true;
 }
 
+bool ResultEncoder::putBaseVariantValue(const ColumnInfo &base, const Cell &value)
+{
+    // [MS-TDS] 2.2.5.5.4: length, base type, the count of property bytes, the properties,
+    // then the value as its base type sends it, without the length in front of it.
+    const ColumnPlan p = planFor(base);
+    std::uint8_t type = 0;
+    std::vector<std::uint8_t> props;
+    std::size_t lengthBytes = 1;
+    const auto maxBytes = [&p](bool wide) {
+        const std::uint32_t bytes = wide ? 2 * p.maxLen : p.maxLen;
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(bytes),
+                                         static_cast<std::uint8_t>(bytes >> 8)};
+    };
+    const auto withCollation = [&](bool wide) {
+        props.assign(kCollation, kCollation + 5);
+        const std::vector<std::uint8_t> size = maxBytes(wide);
+        props.insert(props.end(), size.begin(), size.end());
+        lengthBytes = 2;
+    };
+    switch (p.wire) {
+    case Wire::Int1:
+        type = ttype::Int1;
+        break;
+    case Wire::Int2:
+        type = ttype::Int2;
+        break;
+    case Wire::Int4:
+        type = ttype::Int4;
+        break;
+    case Wire::Int8:
+        type = ttype::Int8;
+        break;
+    case Wire::Bit:
+        type = ttype::Bit;
+        break;
+    case Wire::Flt4:
+        type = ttype::Flt4;
+        break;
+    case Wire::Flt8:
+        type = ttype::Flt8;
+        break;
+    case Wire::Money:
+        type = ttype::Money;
+        break;
+    case Wire::Money4:
+        type = ttype::Money4;
+        break;
+    case Wire::DateTime:
+        type = ttype::DateTime;
+        break;
+    case Wire::DateTime4:
+        type = ttype::DateTim4;
+        break;
+    case Wire::Guid:
+        type = ttype::Guid;
+        break;
+    case Wire::Decimal:
+        type = ttype::DecimalN;
+        props = {p.precision, p.scale};
+        break;
+    case Wire::Date:
+        type = ttype::DateN;
+        break;
+    case Wire::Time:
+        type = ttype::TimeN;
+        props = {p.scale};
+        break;
+    case Wire::DateTime2:
+        type = ttype::DateTime2N;
+        props = {p.scale};
+        break;
+    case Wire::DateTimeOffset:
+        type = ttype::DateTimeOffsetN;
+        props = {p.scale};
+        break;
+    case Wire::Char:
+        type = ttype::BigChar;
+        withCollation(false);
+        break;
+    case Wire::VarChar:
+        type = ttype::BigVarChar;
+        withCollation(false);
+        break;
+    case Wire::NChar:
+        type = ttype::NChar;
+        withCollation(true);
+        break;
+    case Wire::NVarChar:
+        type = ttype::NVarChar;
+        withCollation(true);
+        break;
+    case Wire::Binary:
+        type = ttype::BigBinary;
+        props = maxBytes(false);
+        lengthBytes = 2;
+        break;
+    case Wire::VarBinary:
+        type = ttype::BigVarBin;
+        props = maxBytes(false);
+        lengthBytes = 2;
+        break;
+    default:
+        // A (max) type, or a date of a client before TDS 7.3: no sql_variant holds it.
+        return putVariantValue(value);
+    }
+    const std::size_t mark = out_.size();
+    if (!encodeValue(p, value)) {
+        out_.truncate(mark);
+        return false;
+    }
+    const std::vector<std::uint8_t> encoded(out_.data() + mark + lengthBytes,
+                                            out_.data() + out_.size());
+    out_.truncate(mark);
+    std::uint8_t *o = out_.append(4 + 2 + props.size() + encoded.size());
+    store32(o, static_cast<std::uint32_t>(2 + props.size() + encoded.size()));
+    o[4] = type;
+    o[5] = static_cast<std::uint8_t>(props.size());
+    std::copy(props.begin(), props.end(), o + 6);
+    std::copy(encoded.begin(), encoded.end(), o + 6 + props.size());
+    return true;
+}
+
 bool ResultEncoder::putVariantValue(const Cell &c)
 {
-    // The engine keeps no base type beside the value, so each value goes as the type of
-    // its storage class: int or bigint, float, nvarchar, varbinary ([MS-TDS] 2.2.5.5.4).
+    ColumnInfo base;
+    Cell value;
+    if (decodeVariantCell(c, base, value)) {
+        return putBaseVariantValue(base, value);
+    }
+    // A value the engine keeps no base type for goes as the type of its storage class:
+    // int or bigint, float, nvarchar, varbinary ([MS-TDS] 2.2.5.5.4).
     switch (c.kind) {
     case Cell::Integer: {
         const bool small = c.i >= INT32_MIN && c.i <= INT32_MAX;

@@ -23,7 +23,9 @@ struct ConnectionContext
     WireVersion version;
     std::uint64_t txDescriptor = 0; // the open transaction's descriptor, 0 when none
     std::uint64_t txCounter = 0;
-    long long closeAfterRows = -1; // fault switch; negative when off
+    long long closeAfterRows = -1;   // fault switch; negative when off
+    bool doneErrorAfterRows = false; // fault switch
+    bool datesOutOfRange = false;    // fault switch
 };
 
 class ResultEncoder final : public ResultSink
@@ -133,11 +135,14 @@ private:
     void putNull(const ColumnPlan &p);
     bool encodeValue(const ColumnPlan &p, const Cell &c);
     bool putDateTimeValue(const ColumnPlan &p, const Cell &c);
+    /// The --dates-out-of-range switch: the value written at at gets an impossible day.
+    void putDayOutOfRange(const ColumnPlan &p, std::size_t at);
     void failConversion(const ColumnPlan &p);
     bool flushIfFull();
     bool putMoney4Value(const Cell &c);
     bool putDateTimeOffsetValue(const ColumnPlan &p, const Cell &c);
     bool putVariantValue(const Cell &c);
+    bool putBaseVariantValue(const ColumnInfo &base, const Cell &value);
 
     ConnectionContext &ctx_;
     ByteBuffer &out_;

@@ -29,6 +29,8 @@ struct ServerOptions
     int idleTimeoutSeconds = 3600;
     long long closeAfterRows = -1;
     int delayMs = 0;
+    bool doneErrorAfterRows = false;
+    bool datesOutOfRange = false;
 
     EncryptionMode encryption = EncryptionMode::Off;
     std::string certFile; // PEM; with keyFile. Empty: a self-signed one is made at start.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sqlite3.h>
@@ -597,6 +598,51 @@ CastResult castValue(sqlite3_value *v, const ColumnInfo &target, bool typeGiven,
 
 namespace {
 
+/// The value inside a sql_variant made by tds_variant, as an SQLite value of its own; null
+/// for any other value.
+std::unique_ptr<sqlite3_value, void (*)(sqlite3_value *)> variantInner(sqlite3_context *ctx,
+                                                                       sqlite3_value *v)
+{
+    std::unique_ptr<sqlite3_value, void (*)(sqlite3_value *)> none(nullptr, sqlite3_value_free);
+    if (sqlite3_value_type(v) != SQLITE_BLOB) {
+        return none;
+    }
+    Cell c;
+    c.kind = Cell::Blob;
+    c.p = static_cast<const char *>(sqlite3_value_blob(v));
+    c.n = static_cast<std::size_t>(sqlite3_value_bytes(v));
+    ColumnInfo base;
+    Cell inner;
+    if (!decodeVariantCell(c, base, inner)) {
+        return none;
+    }
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(sqlite3_context_db_handle(ctx), "select ?1", -1, &st, nullptr) !=
+        SQLITE_OK) {
+        return none;
+    }
+    switch (inner.kind) {
+    case Cell::Integer:
+        sqlite3_bind_int64(st, 1, inner.i);
+        break;
+    case Cell::Real:
+        sqlite3_bind_double(st, 1, inner.d);
+        break;
+    case Cell::Blob:
+        sqlite3_bind_blob(st, 1, inner.p, static_cast<int>(inner.n), SQLITE_TRANSIENT);
+        break;
+    default:
+        sqlite3_bind_text(st, 1, inner.p, static_cast<int>(inner.n), SQLITE_TRANSIENT);
+        break;
+    }
+    std::unique_ptr<sqlite3_value, void (*)(sqlite3_value *)> value(nullptr, sqlite3_value_free);
+    if (sqlite3_step(st) == SQLITE_ROW) {
+        value.reset(sqlite3_value_dup(sqlite3_column_value(st, 0)));
+    }
+    sqlite3_finalize(st);
+    return value;
+}
+
 void applyCast(sqlite3_context *ctx, int argc, sqlite3_value **argv, bool tryMode,
                bool numberSource = false, bool moneySource = false)
 {
@@ -606,9 +652,16 @@ void applyCast(sqlite3_context *ctx, int argc, sqlite3_value **argv, bool tryMod
         resultError(ctx, 243, "Type " + typeText + " is not a defined system type.");
         return;
     }
+    if (target->variant == TypeVariant::SqlVariant) {
+        sqlite3_result_value(ctx, argv[0]);
+        return;
+    }
+    // CONVERT(nvarchar(128), SERVERPROPERTY(...)) converts the value, not its wrapping.
+    const auto inner = variantInner(ctx, argv[0]);
     const int style = argc > 2 ? sqlite3_value_int(argv[2]) : 0;
-    const CastResult r = castValue(argv[0], *target, typeText.find('(') != std::string::npos, style,
-                                   numberSource, moneySource);
+    const CastResult r =
+        castValue(inner ? inner.get() : argv[0], *target, typeText.find('(') != std::string::npos,
+                  style, numberSource, moneySource);
     if (r.errorNumber != 0) {
         if (tryMode) {
             sqlite3_result_null(ctx);
@@ -651,6 +704,53 @@ void fnDivisor(sqlite3_context *ctx, int, sqlite3_value **argv)
     } else {
         sqlite3_result_null(ctx);
     }
+}
+
+void resultVariant(sqlite3_context *ctx, std::string_view baseSpec, const Cell &value)
+{
+    const std::string blob = encodeVariantCell(baseSpec, value);
+    sqlite3_result_blob(ctx, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+}
+
+/// tds_variant(x, base): CAST(x AS sql_variant), x kept with the base type the statement
+/// gave it (see encodeVariantCell).
+void fnVariant(sqlite3_context *ctx, int, sqlite3_value **argv)
+{
+    sqlite3_value *v = argv[0];
+    Cell c;
+    switch (sqlite3_value_type(v)) {
+    case SQLITE_NULL:
+        sqlite3_result_null(ctx);
+        return;
+    case SQLITE_INTEGER:
+        c.kind = Cell::Integer;
+        c.i = sqlite3_value_int64(v);
+        break;
+    case SQLITE_FLOAT:
+        c.kind = Cell::Real;
+        c.d = sqlite3_value_double(v);
+        break;
+    case SQLITE_BLOB:
+        c.kind = Cell::Blob;
+        c.p = static_cast<const char *>(sqlite3_value_blob(v));
+        c.n = static_cast<std::size_t>(sqlite3_value_bytes(v));
+        break;
+    default: {
+        const std::string_view text = textOf(v);
+        c.kind = Cell::Text;
+        c.p = text.data();
+        c.n = text.size();
+        break;
+    }
+    }
+    ColumnInfo inner;
+    Cell innerValue;
+    if (decodeVariantCell(c, inner, innerValue)) {
+        // Already a sql_variant: it keeps its base type.
+        sqlite3_result_value(ctx, v);
+        return;
+    }
+    resultVariant(ctx, textOf(argv[1]), c);
 }
 
 void fnCast(sqlite3_context *ctx, int argc, sqlite3_value **argv)
@@ -1073,25 +1173,45 @@ void fnStr(sqlite3_context *ctx, int argc, sqlite3_value **argv)
     resultText(ctx, s);
 }
 
+/// SERVERPROPERTY: a sql_variant, of base nvarchar(128) for the texts and int for the
+/// numbers, as SQL Server answers.
 void fnServerProperty(sqlite3_context *ctx, int, sqlite3_value **argv)
 {
     const std::string p = toLower(textOf(argv[0]));
+    const auto text = [ctx](const char *value) {
+        ColumnInfo base;
+        base.type = SqlType::NVarChar;
+        base.maxLength = 128;
+        Cell c;
+        c.kind = Cell::Text;
+        c.p = value;
+        c.n = std::strlen(value);
+        resultVariant(ctx, variantBaseSpec(base), c);
+    };
+    const auto number = [ctx](int value) {
+        ColumnInfo base;
+        base.type = SqlType::Int;
+        Cell c;
+        c.kind = Cell::Integer;
+        c.i = value;
+        resultVariant(ctx, variantBaseSpec(base), c);
+    };
     if (p == "productversion") {
-        resultText(ctx, "16.0.1000.0");
+        text("16.0.1000.0");
     } else if (p == "productmajorversion") {
-        resultText(ctx, "16");
+        text("16");
     } else if (p == "productlevel") {
-        resultText(ctx, "RTM");
+        text("RTM");
     } else if (p == "edition") {
-        resultText(ctx, "TDS test server over SQLite");
+        text("TDS test server over SQLite");
     } else if (p == "engineedition") {
-        sqlite3_result_int(ctx, 3);
+        number(3);
     } else if (p == "servername" || p == "machinename") {
-        resultText(ctx, "tds-test-server");
+        text("tds-test-server");
     } else if (p == "collation") {
-        resultText(ctx, "SQL_Latin1_General_CP1_CI_AS");
+        text("SQL_Latin1_General_CP1_CI_AS");
     } else if (p == "isintegratedsecurityonly" || p == "isclustered" || p == "ishadrenabled") {
-        sqlite3_result_int(ctx, 0);
+        number(0);
     } else {
         sqlite3_result_null(ctx);
     }
@@ -1716,6 +1836,7 @@ constexpr FunctionDef kFunctionDefs[] = {
     {"tds_str", 3, fnStr, true},
     {"tds_serverproperty", 1, fnServerProperty, true},
     {"tds_connectionproperty", 1, fnConnectionProperty, true},
+    {"tds_variant", 2, fnVariant, true},
     {"tds_year", 1, fnYear, true},
     {"tds_month", 1, fnMonth, true},
     {"tds_day", 1, fnDay, true},

@@ -390,6 +390,7 @@ struct Session::Impl
     bool argumentValue(Run &run, std::size_t b, std::size_t e, RpcParam &p);
 
     void callProcedure(Run &run, const std::string &fullName, const std::vector<RpcParam> &params);
+    void raiseErrors(Run &run, const std::vector<RpcParam> &params);
 
     /// Binds the values after the fixed leading parameters to the declared ones and
     /// runs the statement text with them.

@@ -180,6 +180,8 @@ void Session::Impl::callProcedure(Run &run, const std::string &fullName,
                                     : std::strtoll(params[0].value.c_str(), nullptr, 10)));
         }
         done(run);
+    } else if (name == "tds_raise_errors") {
+        raiseErrors(run, params);
     } else {
         CatalogContext ctx;
         ctx.db = db;
@@ -214,6 +216,28 @@ void Session::Impl::callProcedure(Run &run, const std::string &fullName,
         }
         state.lastError = 0;
     }
+}
+
+/// tds_raise_errors @count: what a procedure that calls RAISERROR in a loop sends, in one
+/// reply: @count errors of severity 16, then the procedure's end flagged as failed. Kept for
+/// the clients' tests, which need a reply carrying a great many messages.
+void Session::Impl::raiseErrors(Run &run, const std::vector<RpcParam> &params)
+{
+    long long count = 0;
+    if (!params.empty() && !params[0].isNull) {
+        count =
+            params[0].isInteger ? params[0].i : std::strtoll(params[0].value.c_str(), nullptr, 10);
+    }
+    const std::string total = std::to_string(count);
+    for (long long i = 1; i <= count; ++i) {
+        if (i % 256 == 0 && run.sink.cancelled()) {
+            return;
+        }
+        run.sink.error(
+            makeError(50000, 16, "Error " + std::to_string(i) + " of " + total + " raised.", 1, 1));
+    }
+    state.lastError = count > 0 ? 50000 : 0;
+    run.sink.statementDone(false, 0, count > 0);
 }
 
 /// Binds the values after the fixed leading parameters to the declared ones and

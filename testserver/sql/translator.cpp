@@ -868,6 +868,16 @@ private:
             return std::min(c + 1, e);
         }
         const bool tryCast = t_[k].is("TRY_CAST");
+        if (const std::optional<ColumnInfo> base = variantBase(k + 2, as, c)) {
+            // The value goes with the base type it has here, as a sql_variant keeps it.
+            put("tds_variant(");
+            ++depth_;
+            range(k + 2, as);
+            --depth_;
+            r_.sql += ", " + quoteString(variantBaseSpec(*base)) + ")";
+            lastWasString_ = false;
+            return std::min(c + 1, e);
+        }
         const std::string suffix = castSuffix(k + 2, as);
         put((tryCast ? "tds_try_cast" : "tds_cast") + suffix);
         ++depth_;
@@ -1301,6 +1311,23 @@ private:
         return hintFor(b, e);
     }
 
+    /// For CAST([b, e) AS sql_variant) closed at c: the base type the value has, when the
+    /// statement tells it and a sql_variant can hold it.
+    std::optional<ColumnInfo> variantBase(std::size_t b, std::size_t as, std::size_t c) const
+    {
+        const auto target = parseTypeName(typeTextOf(t_, as + 1, c));
+        if (!target || target->variant != TypeVariant::SqlVariant) {
+            return std::nullopt;
+        }
+        auto base = hintFor(b, as);
+        if (!base || base->variant == TypeVariant::SqlVariant || base->maxLength < 0 ||
+            base->variant == TypeVariant::Text || base->variant == TypeVariant::NText ||
+            base->variant == TypeVariant::Image || base->variant == TypeVariant::Xml) {
+            return std::nullopt;
+        }
+        return base;
+    }
+
     /// Which tds_cast reads [b, e): "_number(" for a decimal value kept as exact text (a
     /// column of such a type, or arithmetic on one), which CAST must read as a number;
     /// "_money(" for money, which also has its own text styles; "(" for anything else.
@@ -1594,7 +1621,10 @@ private:
             ci.maxLength = 128;
             return ci;
         }
-        if (x.is("SERVERPROPERTY") || x.is("CONNECTIONPROPERTY")) {
+        if (x.is("SERVERPROPERTY")) {
+            return castTypeHint("sql_variant");
+        }
+        if (x.is("CONNECTIONPROPERTY")) {
             ci.type = SqlType::NVarChar;
             ci.maxLength = 128;
             return ci;
