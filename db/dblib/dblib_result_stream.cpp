@@ -410,6 +410,11 @@ void DbLibResultStream::putCell(RowBuilder &row, int column) const
     putCell(row, column, data);
 }
 
+namespace {
+// SYBVARIANT in FreeTDS's sybdb.h.
+constexpr int sqlVariantType = 98;
+} // namespace
+
 void DbLibResultStream::putConverted(RowBuilder &row, int type, const BYTE *data,
                                      DBINT length) const
 {
@@ -422,9 +427,16 @@ void DbLibResultStream::putConverted(RowBuilder &row, int type, const BYTE *data
                       reinterpret_cast<BYTE *>(text.data()), DBINT(text.size()));
     if (written < 0) {
         driver_->diagnostics_.clear();
-        // Never a NULL the server did not send: the cell says what went wrong.
+        // Never a NULL the server did not send: the cell says what went wrong. Of a
+        // sql_variant DB-Library hands over the value's bytes alone, not its base type
+        // (an int and a real are the same four bytes to it): the user is told the way
+        // round it.
         const QByteArray failed =
-            QStringLiteral("(a value of type %1 that cannot be shown)").arg(type).toUtf8();
+            (type == sqlVariantType
+                 ? QStringLiteral("(a sql_variant, whose type DB-Library does not tell: CAST "
+                                  "it, or use the \"Ado\" page)")
+                 : QStringLiteral("(a value of type %1 that cannot be shown)").arg(type))
+                .toUtf8();
         row.putBytes(failed.constData(), failed.size());
         return;
     }

@@ -122,6 +122,7 @@ private slots:
     void values();
     void sqlVariantShowsItsBaseValue_data();
     void sqlVariantShowsItsBaseValue();
+    void sqlVariantOnDbLibrarySaysWhy();
 
 private:
     // Types the value into row id 1 and into a new row id 3, and reads both back.
@@ -215,6 +216,22 @@ void TstHostileValues::sqlVariantShowsItsBaseValue()
     QCOMPARE(probetest::shown(model, 0, 1), QStringLiteral("1"));
     w.run(QStringLiteral("select 2 as next_one"), "btnRun");
     QCOMPARE(probetest::shown(w.grid2()->model(), 0, 0), QStringLiteral("2"));
+}
+
+void TstHostileValues::sqlVariantOnDbLibrarySaysWhy()
+{
+    // DB-Library hands over a variant's value bytes without its base type, so the cell
+    // cannot show the value; it says why and what to do instead of naming a type number.
+    DriverWindow w(*server_, probetest::dbLibraryDriver());
+    QVERIFY2(w.connected(), qPrintable(w.status()->text()));
+    w.run(QStringLiteral("select cast(42 as sql_variant) as v, 1 as after_it"), "btnRun");
+    QCOMPARE(w.boxes.texts(), QStringList{});
+    QAbstractItemModel *model = w.grid2()->model();
+    QCOMPARE(model->rowCount(), 1);
+    QVERIFY2(probetest::shown(model, 0, 0).startsWith(QStringLiteral("(a sql_variant")),
+             qPrintable(probetest::shown(model, 0, 0)));
+    QVERIFY(probetest::shown(model, 0, 0).contains(QStringLiteral("CAST")));
+    QCOMPARE(probetest::shown(model, 0, 1), QStringLiteral("1"));
 }
 
 void TstHostileValues::values_data()
