@@ -529,12 +529,22 @@ void TstWaits::escapeWhileManyMessagesArrive_data()
     QTest::addColumn<QString>("driver");
     QTest::addColumn<QStringList>("serverArguments");
     QTest::addColumn<int>("escAtTurn");
+    QTest::addColumn<int>("errors");
     // DB-Library reads the messages as they come, slowly here so that the wait has turns;
     // the ODBC call thread is watched every 50 ms, and a second into the wait the driver
-    // manager copies the driver's records.
+    // manager copies the driver's records. That copying is quadratic in the records and,
+    // through the sanitizers' allocator, took longer than a test function may: there a
+    // tenth of them still puts Esc in the middle of it. The crash itself showed in the
+    // plain build, with ten thousand.
+#ifdef __SANITIZE_ADDRESS__
+    const int odbcErrors = 1000;
+#else
+    const int odbcErrors = 10000;
+#endif
     QTest::newRow("tds") << QStringLiteral("tds")
-                         << QStringList{QStringLiteral("--delay-ms"), QStringLiteral("1500")} << 1;
-    QTest::newRow("ado") << QStringLiteral("ado") << QStringList{} << 20;
+                         << QStringList{QStringLiteral("--delay-ms"), QStringLiteral("1500")} << 1
+                         << 10000;
+    QTest::newRow("ado") << QStringLiteral("ado") << QStringList{} << 20 << odbcErrors;
 }
 
 // A reply that carries 10,000 errors keeps the client reading and copying messages for a
@@ -547,6 +557,7 @@ void TstWaits::escapeWhileManyMessagesArrive()
     QFETCH(QString, driver);
     QFETCH(QStringList, serverArguments);
     QFETCH(int, escAtTurn);
+    QFETCH(int, errors);
     TestServer server(serverArguments);
     QVERIFY2(server.start(), qPrintable(server.errorString()));
     TForm1 form;
@@ -559,7 +570,7 @@ void TstWaits::escapeWhileManyMessagesArrive()
     BoxAnswerer boxes;
     {
         const EscapeInsideWait escape(&form, escAtTurn);
-        runSelect(form, QStringLiteral("exec tds_raise_errors 10000"));
+        runSelect(form, QStringLiteral("exec tds_raise_errors %1").arg(errors));
         QVERIFY(escape.pressed());
     }
     QTRY_COMPARE(boxes.seen().shown, 1);
