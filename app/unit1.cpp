@@ -310,7 +310,11 @@ TForm1::TForm1(const QString &preferredSettingsFile, QWidget *parent)
     connect(ui->pgConn, &QTabWidget::currentChanged, this, &TForm1::pgConnChange);
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1()
+{
+    // The question no longer asks this window what would be lost.
+    ui::setUnsavedWork({});
+}
 
 void TForm1::showEvent(QShowEvent *event)
 {

@@ -125,21 +125,14 @@ OdbcDriver::~OdbcDriver()
     }
 }
 
-QString OdbcDriver::driverConnectString(const ConnectParams &params)
-{
-    return withCredentials(
-        toOdbcString(params.database, freeTdsDriver(), {params.user, params.password}), params.user,
-        params.password);
-}
-
 void OdbcDriver::open(const ConnectParams &params)
 {
     close();
     // Mapped first: a string that cannot be honoured fails before any handle is made.
     DriverLogin login =
         toDriverLogin(params.database, freeTdsDriver(), {params.user, params.password});
+    QString connectString = withCredentials(login.text, params.user, params.password);
     wipe(login.text);
-    QString connectString = driverConnectString(params);
 
     if (env_ == SQL_NULL_HANDLE) {
         const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);

@@ -50,11 +50,6 @@ public:
     void requestCancel() override;
     bool wasCancelled() const override { return cancelSent_; }
 
-    /// The string SQLDriverConnectW gets for a login: the provider mapping, then the
-    /// separate user and password in place of the string's own where they are not empty.
-    /// Throws DbError for a string that cannot be mapped or cannot carry them.
-    static QString driverConnectString(const ConnectParams &params);
-
 private:
     friend class OdbcResultStream;
     class Call;

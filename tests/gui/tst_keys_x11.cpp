@@ -10,6 +10,7 @@
 #include "app/unit1.h"
 #include "grid/data_source.h"
 #include "grid/db_grid.h"
+#include "tests/common/gui_helpers.h"
 #include "tests/common/test_server.h"
 #include "ui/error_report.h"
 #include "x_keys.h"
@@ -32,12 +33,9 @@
 
 
 
-namespace {
+using probetest::part;
 
-template <typename T = QWidget> T *part(const QWidget &form, const char *name)
-{
-    return form.findChild<T *>(QString::fromLatin1(name));
-}
+namespace {
 
 enum class BoxKind { None, Error, Confirm };
 

@@ -57,31 +57,21 @@ void close()
 
 void press(Key key)
 {
-    switch (key) {
-    case Key::Tab:
-        send(XK_Tab, false);
-        break;
-    case Key::BackTab:
-        send(XK_Tab, true);
-        break;
-    case Key::Up:
-        send(XK_Up, false);
-        break;
-    case Key::Down:
-        send(XK_Down, false);
-        break;
-    case Key::Left:
-        send(XK_Left, false);
-        break;
-    case Key::Right:
-        send(XK_Right, false);
-        break;
-    case Key::Return:
-        send(XK_Return, false);
-        break;
-    case Key::Escape:
-        send(XK_Escape, false);
-        break;
+    struct Press
+    {
+        Key key;
+        KeySym sym;
+        bool shift;
+    };
+    static constexpr Press presses[] = {
+        {Key::Tab, XK_Tab, false},   {Key::BackTab, XK_Tab, true},  {Key::Up, XK_Up, false},
+        {Key::Down, XK_Down, false}, {Key::Left, XK_Left, false},   {Key::Right, XK_Right, false},
+        {Key::Return, XK_Return, false}, {Key::Escape, XK_Escape, false}};
+    for (const Press &p : presses) {
+        if (p.key == key) {
+            send(p.sym, p.shift);
+            return;
+        }
     }
 }
 
@@ -96,30 +86,21 @@ void type(const QString &text)
         } else if (u >= u'0' && u <= u'9') {
             send(XK_0 + (u - u'0'), false);
         } else {
-            switch (u) {
-            case u'.':
-                send(XK_period, false);
-                break;
-            case u'-':
-                send(XK_minus, false);
-                break;
-            case u'_':
-                send(XK_minus, true);
-                break;
-            case u':':
-                send(XK_semicolon, true);
-                break;
-            case u';':
-                send(XK_semicolon, false);
-                break;
-            case u'=':
-                send(XK_equal, false);
-                break;
-            case u'/':
-                send(XK_slash, false);
-                break;
-            default:
-                break;
+            // Punctuation on a US keyboard, as the virtual server's map has it.
+            static constexpr struct
+            {
+                char16_t c;
+                KeySym sym;
+                bool shift;
+            } marks[] = {{u'.', XK_period, false},   {u'-', XK_minus, false},
+                         {u'_', XK_minus, true},     {u':', XK_semicolon, true},
+                         {u';', XK_semicolon, false}, {u'=', XK_equal, false},
+                         {u'/', XK_slash, false}};
+            for (const auto &mark : marks) {
+                if (mark.c == u) {
+                    send(mark.sym, mark.shift);
+                    break;
+                }
             }
         }
     }
