@@ -43,7 +43,8 @@ protected:
 void keepArrowsOffButtons(QMessageBox &box)
 {
     auto *filter = new ArrowsStay(&box);
-    for (QAbstractButton *button : box.buttons()) {
+    // Every button of the box, "Show Details..." too, which buttons() does not list.
+    for (QAbstractButton *button : box.findChildren<QAbstractButton *>()) {
         button->installEventFilter(filter);
     }
 }
