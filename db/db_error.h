@@ -50,8 +50,6 @@ public:
         : std::runtime_error(message.toStdString()), kind_(kind), messages_(std::move(messages))
     {
     }
-    /// A refusal of the tool's own.
-    explicit DbError(const QString &message) : DbError(ErrorKind::Tool, message) {}
 
     QString message() const { return QString::fromUtf8(what()); }
     ErrorKind kind() const { return kind_; }
