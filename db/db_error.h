@@ -21,6 +21,8 @@ enum class ErrorKind {
     /// The tool refused the request before anything was sent (a statement it cannot
     /// send, a connection string it cannot honour, a change the grid does not take).
     Tool,
+    /// A file of the tool's own (the settings file) could not be read or written.
+    File,
 };
 
 /// One message as the server sent it (or, for an ODBC diagnostic record, as the driver
