@@ -133,7 +133,8 @@ QString hexText(const QByteArray &bytes, qsizetype maxChars)
 
 [[noreturn]] void notA(const QString &text, const char *what)
 {
-    throw DbError(QStringLiteral("'%1' is not a valid %2.").arg(text, QLatin1String(what)));
+    throw DbError(ErrorKind::Tool,
+                  QStringLiteral("'%1' is not a valid %2.").arg(text, QLatin1String(what)));
 }
 
 const QRegularExpression &decimalPattern()

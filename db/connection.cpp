@@ -4,6 +4,7 @@
 #include "db/db_error.h"
 
 #include <QCryptographicHash>
+#include <optional>
 
 namespace db {
 
@@ -101,27 +102,28 @@ void Connection::endSession(bool lost)
 Driver &Connection::liveDriver()
 {
     if (!connected()) {
-        throw DbError(QStringLiteral("The connection is not open."));
+        throw DbError(ErrorKind::Tool, QStringLiteral("The connection is not open."));
     }
     if (!driver_->isAlive()) {
         // The link broke since the last statement: log in again with the same
         // properties, without telling anyone. A failure leaves the connection closed.
-        QString failure;
+        std::optional<DbError> failure;
         try {
             driver_->close();
             openSession(*driver_);
         } catch (const DbError &e) {
-            failure = e.message();
+            failure = e;
         }
-        if (!failure.isEmpty()) {
+        if (failure) {
             // Named as what it is: the words of the failed login alone would read as if the
             // user had asked for one.
-            const QString message = failure.startsWith(cancelTexts::lost())
-                                        ? failure
-                                        : cancelTexts::lost() + QStringLiteral("\r\n") + failure;
+            const QString message =
+                failure->kind() == ErrorKind::LostConnection
+                    ? failure->message()
+                    : cancelTexts::lost() + QStringLiteral("\r\n") + failure->message();
             endSession(true);
             emit connectionLost(message);
-            throw DbError(message);
+            throw DbError(ErrorKind::LostConnection, message, failure->serverMessages());
         }
     }
     return *driver_;
@@ -173,7 +175,7 @@ std::unique_ptr<ResultStream> Connection::execute(const QString &sql)
 std::unique_ptr<ResultStream> Connection::executeInSession(const QString &sql)
 {
     if (!connected() || !driver_->isAlive()) {
-        throw DbError(cancelTexts::lost());
+        throw DbError(ErrorKind::LostConnection, cancelTexts::lost());
     }
     fetchPendingRows();
     return driver_->execute(sql);

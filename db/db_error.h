@@ -21,6 +21,8 @@ enum class ErrorKind {
     /// The tool refused the request before anything was sent (a statement it cannot
     /// send, a connection string it cannot honour, a change the grid does not take).
     Tool,
+    /// A file of the tool's own (the settings file) could not be read or written.
+    File,
 };
 
 /// One message as the server sent it (or, for an ODBC diagnostic record, as the driver
@@ -50,8 +52,6 @@ public:
         : std::runtime_error(message.toStdString()), kind_(kind), messages_(std::move(messages))
     {
     }
-    /// A refusal of the tool's own.
-    explicit DbError(const QString &message) : DbError(ErrorKind::Tool, message) {}
 
     QString message() const { return QString::fromUtf8(what()); }
     ErrorKind kind() const { return kind_; }

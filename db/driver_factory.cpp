@@ -26,7 +26,8 @@ std::unique_ptr<Driver> createDriver(const QString &protocol)
 {
     const auto found = registry().constFind(protocol.toLower());
     if (found == registry().constEnd()) {
-        throw DbError(QStringLiteral("The protocol \"%1\" is not supported.").arg(protocol));
+        throw DbError(ErrorKind::Tool,
+                      QStringLiteral("The protocol \"%1\" is not supported.").arg(protocol));
     }
     return (*found)();
 }

@@ -70,10 +70,10 @@ std::unique_ptr<ResultStream> Query::run()
 {
     close();
     if (prepared_.trimmed().isEmpty()) {
-        throw DbError(emptyText());
+        throw DbError(ErrorKind::Tool, emptyText());
     }
     if (conn_ == nullptr) {
-        throw DbError(QStringLiteral("The connection is not open."));
+        throw DbError(ErrorKind::Tool, QStringLiteral("The connection is not open."));
     }
     return conn_->execute(prepared_);
 }
@@ -89,7 +89,7 @@ void Query::open()
         }
     }
     if (!found) {
-        throw DbError(QStringLiteral("Can not open a Resultset"));
+        throw DbError(ErrorKind::Tool, QStringLiteral("Can not open a Resultset"));
     }
 
     stream_ = std::move(stream);
@@ -432,15 +432,16 @@ void Query::decideEditing()
 void Query::requireEditable() const
 {
     if (!open_) {
-        throw DbError(QStringLiteral("The query is not open."));
+        throw DbError(ErrorKind::Tool, QStringLiteral("The query is not open."));
     }
     if (!readOnlyReason_.isEmpty()) {
-        throw DbError(readOnlyReason_);
+        throw DbError(ErrorKind::Tool, readOnlyReason_);
     }
     // Rows kept through a lost session (sessionLost) may meet a login elsewhere: a table of
     // the same name there is another table.
     if (conn_ != nullptr && conn_->connected() && conn_->place() != place_) {
-        throw DbError(QStringLiteral("These rows were read from another server, database or "
+        throw DbError(ErrorKind::Tool,
+                      QStringLiteral("These rows were read from another server, database or "
                                      "login than the one now logged in to, so they are not "
                                      "written here. Esc drops the changes (Ctrl+C copies the "
                                      "cells first); show the table again to change its rows "
@@ -451,9 +452,12 @@ void Query::requireEditable() const
 void Query::requirePlaced(qsizetype row) const
 {
     if (isUnplaced(row)) {
-        throw DbError(QStringLiteral(
-            "This row cannot be found on the server again: its table has no primary key and "
-            "the server could not tell it from other rows. Show the table again to change it."));
+        throw DbError(
+            ErrorKind::Tool,
+            QStringLiteral(
+                "This row cannot be found on the server again: its table has no primary key and "
+                "the server could not tell it from other rows. Show the table again to change "
+                "it."));
     }
 }
 

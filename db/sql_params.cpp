@@ -45,7 +45,7 @@ bool joinsWord(char32_t c)
 
 [[noreturn]] void badColon()
 {
-    throw DbError(QStringLiteral("Incorrect token followed by \":\""));
+    throw DbError(ErrorKind::Tool, QStringLiteral("Incorrect token followed by \":\""));
 }
 
 /// From the colon at i: the index after the marker that starts there. Throws for a colon

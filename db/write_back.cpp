@@ -195,7 +195,8 @@ QString WriteBack::whereClause(const QVariantList &originals)
         conditions << condition(i, originals.value(i));
     }
     if (conditions.isEmpty()) {
-        throw DbError(QStringLiteral("The row cannot be found on the server: none of its columns "
+        throw DbError(ErrorKind::Tool,
+                      QStringLiteral("The row cannot be found on the server: none of its columns "
                                      "can be compared."));
     }
     return QStringLiteral(" where ") + conditions.join(QLatin1String(" and "));
@@ -339,7 +340,7 @@ std::optional<QVariantList> WriteBack::run(const QString &statement, const QStri
         throw;
     }
     if (count != 1) {
-        throw DbError(countMessage(count < 0 ? 0 : count));
+        throw DbError(ErrorKind::Tool, countMessage(count < 0 ? 0 : count));
     }
     if (readBack.isEmpty() || rowsBack.size() != 1 ||
         rowsBack.first().size() != columns_.size()) {

@@ -378,11 +378,12 @@ void DataSource::setCell(const QModelIndex &index, const QVariant &value)
         return;
     }
     if (!isEditable()) {
-        throw DbError(query_->isOpen() ? query_->readOnlyReason()
-                                       : QStringLiteral("The query is not open."));
+        throw DbError(db::ErrorKind::Tool, query_->isOpen()
+                                               ? query_->readOnlyReason()
+                                               : QStringLiteral("The query is not open."));
     }
     if (const QString refusal = rowRefusal(index.row()); !refusal.isEmpty()) {
-        throw DbError(refusal);
+        throw DbError(db::ErrorKind::Tool, refusal);
     }
     const int column = index.column();
     const Column &field = query_->columns().at(column);
@@ -426,9 +427,9 @@ void DataSource::setCell(const QModelIndex &index, const QVariant &value)
 void DataSource::insertRowAt(int row)
 {
     if (!isEditable()) {
-        throw DbError(query_ != nullptr && query_->isOpen()
-                          ? query_->readOnlyReason()
-                          : QStringLiteral("The query is not open."));
+        throw DbError(db::ErrorKind::Tool, query_ != nullptr && query_->isOpen()
+                                               ? query_->readOnlyReason()
+                                               : QStringLiteral("The query is not open."));
     }
     if (edit_.row >= 0) {
         const int posted = edit_.row;
@@ -469,7 +470,7 @@ bool DataSource::postRow()
             query_->updateRow(storeRow(row), edit_.values, edit_.changed);
         }
     } catch (const DbError &e) {
-        throw DbError(e.message() + notSavedNote(row));
+        throw DbError(e.kind(), e.message() + notSavedNote(row), e.serverMessages());
     }
     if (edit_.isNew) {
         ++shown_;
@@ -533,9 +534,9 @@ void DataSource::deleteRowAt(int row)
         return;
     }
     if (!isEditable()) {
-        throw DbError(query_ != nullptr && query_->isOpen()
-                          ? query_->readOnlyReason()
-                          : QStringLiteral("The query is not open."));
+        throw DbError(db::ErrorKind::Tool, query_ != nullptr && query_->isOpen()
+                                               ? query_->readOnlyReason()
+                                               : QStringLiteral("The query is not open."));
     }
     if (edit_.row >= 0 && edit_.row != row) {
         const int posted = edit_.row;

@@ -82,7 +82,7 @@ using sqlcursor::SqlWait;
 class Refusal : public DbError
 {
 public:
-    using DbError::DbError;
+    explicit Refusal(const QString &message) : DbError(db::ErrorKind::Tool, message) {}
 };
 
 // A failure the user has been shown already (an editor's refused text).

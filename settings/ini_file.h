@@ -1,20 +1,19 @@
 #pragma once
 
+#include "db/db_error.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
-#include <stdexcept>
 
 namespace settings {
 
-/// A settings file that could not be read or written. The text is the one the user sees,
-/// kept as UTF-8 so that it travels through code that only knows std::exception.
-class IniError : public std::runtime_error
+/// A settings file that could not be read or written: one of the tool's errors, of the
+/// kind File, caught wherever the others are. The text is the one the user sees.
+class IniError : public db::DbError
 {
 public:
-    explicit IniError(const QString &message) : std::runtime_error(message.toStdString()) {}
-
-    QString message() const { return QString::fromUtf8(what()); }
+    explicit IniError(const QString &message) : db::DbError(db::ErrorKind::File, message) {}
 };
 
 /// An INI file held in memory: read whole when constructed, written whole by updateFile().

@@ -3,8 +3,9 @@
 #include "db/dblib/dblib_library.h"
 
 #include <QHash>
-#include <algorithm>
 #include <QStringList>
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 namespace db {
@@ -90,11 +91,19 @@ int DbLibDiagnostics::onError(DBPROCESS *dbproc, int severity, int dberr, int os
 }
 
 int DbLibDiagnostics::onMessage(DBPROCESS *dbproc, DBINT msgno, int msgstate, int severity,
-                                char *msgtext, char * /*srvname*/, char * /*proc*/, int /*line*/)
+                                char *msgtext, char *srvname, char *proc, int line)
 {
     if (DbLibDiagnostics *collector = collectorFor(dbproc)) {
         if (collector->messages_.size() < maxMessages) {
-            collector->messages_.append({msgno, msgstate, severity, fromLibrary(msgtext)});
+            ServerMessage m;
+            m.number = int(msgno);
+            m.severity = severity;
+            m.state = msgstate;
+            m.line = line;
+            m.procedure = fromLibrary(proc);
+            m.server = fromLibrary(srvname);
+            m.text = fromLibrary(msgtext);
+            collector->messages_.append(m);
         } else {
             ++collector->messagesPast_;
         }
@@ -122,7 +131,7 @@ QString DbLibDiagnostics::compose() const
         }
     }
     for (const ServerMessage &m : messages_) {
-        if (m.severity > 1 && m.number != 5701) {
+        if (shown(m)) {
             lines << m.text;
         }
     }
@@ -130,6 +139,13 @@ QString DbLibDiagnostics::compose() const
         lines << QStringLiteral("(%1 more messages not shown)").arg(messagesPast_);
     }
     return lines.join(QStringLiteral("\r\n"));
+}
+
+QList<ServerMessage> DbLibDiagnostics::shownMessages() const
+{
+    QList<ServerMessage> list;
+    std::copy_if(messages_.cbegin(), messages_.cend(), std::back_inserter(list), &shown);
+    return list;
 }
 
 QString DbLibDiagnostics::composeOr(const QString &fallback) const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "db/db_error.h"
+
 #include <QList>
 #include <QString>
 #include <algorithm>
@@ -28,14 +30,6 @@ public:
         QString text;
         QString osText;
     };
-    struct ServerMessage
-    {
-        int number = 0;
-        int state = 0;
-        int severity = 0;
-        QString text;
-    };
-
     /// Installs the process-wide handlers of a freshly initialised library.
     static void installHandlers(const DbLibLibrary &lib);
 
@@ -71,6 +65,15 @@ public:
     bool isEmpty() const { return errors_.isEmpty() && messages_.isEmpty(); }
     const QList<LibraryError> &errors() const { return errors_; }
     const QList<ServerMessage> &messages() const { return messages_; }
+    /// The server messages behind compose()'s text, each with its number, severity,
+    /// state, line, procedure and server.
+    QList<ServerMessage> shownMessages() const;
+    /// What a failure reported here was: the server's when it sent an error, the
+    /// library's otherwise.
+    ErrorKind failureKind() const
+    {
+        return hasServerError() ? ErrorKind::Server : ErrorKind::Library;
+    }
 
     /// The user's text: a "DBError : [nnnn] : text" line per library error of severity
     /// above 1, each followed by its "OSError : [nnnn] : text" line when the operating
@@ -89,6 +92,9 @@ private:
     static int onMessage(DBPROCESS *dbproc, DBINT msgno, int msgstate, int severity, char *msgtext,
                          char *srvname, char *proc, int line);
     static DbLibDiagnostics *collectorFor(DBPROCESS *dbproc);
+    /// A message that compose() shows: 5701 is the change of database every login and
+    /// "use" reports.
+    static bool shown(const ServerMessage &m) { return m.severity > 1 && m.number != 5701; }
 
     QList<LibraryError> errors_;
     QList<ServerMessage> messages_;

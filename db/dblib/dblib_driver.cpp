@@ -185,17 +185,19 @@ void DbLibDriver::open(const ConnectParams &params)
     }
     if (loginCancelled_) {
         diagnostics_.clear();
-        throw DbError(cancelTexts::login());
+        throw DbError(ErrorKind::Cancelled, cancelTexts::login());
     }
     if (overdue) {
         diagnostics_.clear();
-        throw DbError(QStringLiteral("The login did not end within %1 seconds; it was given up.")
+        throw DbError(ErrorKind::Library,
+                      QStringLiteral("The login did not end within %1 seconds; it was given up.")
                           .arg(loginTimeoutSeconds + loginGraceSeconds));
     }
     if (dbproc == nullptr) {
-        const QString text = diagnostics_.composeOr(noHandleText());
+        const DbError error(diagnostics_.failureKind(), diagnostics_.composeOr(noHandleText()),
+                            diagnostics_.shownMessages());
         diagnostics_.clear();
-        throw DbError(text);
+        throw error;
     }
 
     dbproc_ = dbproc;
@@ -210,10 +212,9 @@ void DbLibDriver::open(const ConnectParams &params)
                 used = lib.dbuse(dbproc_, params.database.toUtf8().constData());
             }
             if (used == FAIL || cancelSent_) {
-                throw DbError(
-                    cancelSent_ ? cancelTexts::login()
-                                : failureText(QStringLiteral("The database %1 could not be opened.")
-                                                  .arg(params.database)));
+                throw cancelSent_ ? DbError(ErrorKind::Cancelled, cancelTexts::login())
+                                  : failed(QStringLiteral("The database %1 could not be opened.")
+                                               .arg(params.database));
             }
         }
         diagnostics_.clear();
@@ -267,23 +268,26 @@ bool DbLibDriver::isBusy() const
 std::unique_ptr<ResultStream> DbLibDriver::execute(const QString &sql)
 {
     if (dbproc_ == nullptr) {
-        throw DbError(QStringLiteral("The connection is not open."));
+        throw DbError(ErrorKind::Tool, QStringLiteral("The connection is not open."));
     }
     if (isBusy()) {
-        throw DbError(QStringLiteral("The connection is busy with the results of another "
+        throw DbError(ErrorKind::Tool,
+                      QStringLiteral("The connection is busy with the results of another "
                                      "statement."));
     }
     if (callDepth_ > 0) {
         // Asked from inside a wait (a repaint that wanted rows): DB-Library is in the middle
         // of another call on this session.
-        throw DbError(QStringLiteral("The connection is busy with the results of another "
+        throw DbError(ErrorKind::Tool,
+                      QStringLiteral("The connection is busy with the results of another "
                                      "statement."));
     }
     // dbcmd takes a C string, which would end at the first NUL: a NUL inside a literal is
     // joined in as nchar(0), and one anywhere else is refused before anything is sent.
     const std::optional<QString> sendable = tsql::withoutNul(sql);
     if (!sendable) {
-        throw DbError(QStringLiteral("The statement holds the character U+0000 (NUL) outside a "
+        throw DbError(ErrorKind::Tool,
+                      QStringLiteral("The statement holds the character U+0000 (NUL) outside a "
                                      "string literal, which DB-Library cannot send."));
     }
     diagnostics_.clear();
@@ -297,15 +301,15 @@ std::unique_ptr<ResultStream> DbLibDriver::execute(const QString &sql)
                lib_->dbsqlexec(dbproc_) != FAIL && !cancelSent_;
     }
     if (!sent) {
-        const QString text =
-            failureText(QStringLiteral("The statement failed without a message from the server."));
+        const DbError error =
+            failed(QStringLiteral("The statement failed without a message from the server."));
         diagnostics_.clear();
         if (isAlive()) {
             const Call call(*this);
             lib_->dbcancel(dbproc_);
         }
         diagnostics_.clear();
-        throw DbError(text);
+        throw error;
     }
     auto stream = std::make_unique<DbLibResultStream>(this);
     active_ = stream.get();
@@ -333,6 +337,20 @@ QString DbLibDriver::failureText(const QString &fallback) const
                                : cancelTexts::lost() + QStringLiteral("\r\n") + words;
     }
     return words.isEmpty() ? fallback : words;
+}
+
+DbError DbLibDriver::failed(const QString &fallback) const
+{
+    const QString text = failureText(fallback);
+    if (gaveUp_) {
+        // The session went with the cancel nobody answered.
+        return DbError(ErrorKind::LostConnection, text);
+    }
+    if (cancelSent_) {
+        return DbError(ErrorKind::Cancelled, text);
+    }
+    return DbError(isAlive() ? diagnostics_.failureKind() : ErrorKind::LostConnection, text,
+                   diagnostics_.shownMessages());
 }
 
 void DbLibDriver::requestCancel()

@@ -67,6 +67,8 @@ private:
     /// The text of a failed call: cancelled, the link lost with the library's words, or
     /// the library's and server's words (fallback when they said nothing).
     QString failureText(const QString &fallback) const;
+    /// The error of a failed call: failureText() with its kind and the server's messages.
+    DbError failed(const QString &fallback) const;
     static int checkInterrupt(void *dbproc);
     static int handleInterrupt(void *dbproc);
 

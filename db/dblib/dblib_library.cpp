@@ -65,7 +65,8 @@ DbLibLibrary &DbLibLibrary::load(const QString &location)
 
     void *handle = dlopen(QFile::encodeName(target).constData(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        throw DbError(file.exists() ? foundButNotLoadable(text) : notFound(text));
+        throw DbError(ErrorKind::Library,
+                      file.exists() ? foundButNotLoadable(text) : notFound(text));
     }
 
     auto *lib = new DbLibLibrary;
@@ -80,7 +81,8 @@ DbLibLibrary &DbLibLibrary::load(const QString &location)
     if (lib->dbinit() == FAIL) {
         delete lib;
         dlclose(handle);
-        throw DbError(QStringLiteral("The client library %1 could not be initialised.").arg(text));
+        throw DbError(ErrorKind::Library,
+                      QStringLiteral("The client library %1 could not be initialised.").arg(text));
     }
     DbLibDiagnostics::installHandlers(*lib);
     loaded.emplace(text, lib);
@@ -92,7 +94,8 @@ void DbLibLibrary::resolve(void *handle)
     auto symbol = [&](auto &slot, const char *name) {
         void *address = dlsym(handle, name);
         if (address == nullptr) {
-            throw DbError(QStringLiteral("The client library %1 has no function %2: it is not a "
+            throw DbError(ErrorKind::Library,
+                          QStringLiteral("The client library %1 has no function %2: it is not a "
                                          "FreeTDS DB-Library of a usable version.")
                               .arg(fileName_, QLatin1String(name)));
         }

@@ -72,8 +72,8 @@ void DbLibResultStream::cancel()
 void DbLibResultStream::fail()
 {
     DbLibDiagnostics &diagnostics = driver_->diagnostics_;
-    const QString text = driver_->failureText(
-        QStringLiteral("The statement failed without a message from the server."));
+    const DbError error =
+        driver_->failed(QStringLiteral("The statement failed without a message from the server."));
     // What follows a failed statement is dropped: the caller sees one error, and the
     // connection is ready for the next statement.
     if (driver_->isAlive()) {
@@ -82,7 +82,7 @@ void DbLibResultStream::fail()
     }
     diagnostics.clear();
     finish();
-    throw DbError(text);
+    throw error;
 }
 
 bool DbLibResultStream::nextResult()
@@ -94,7 +94,8 @@ bool DbLibResultStream::nextResult()
     DBPROCESS *dbproc = driver_->dbproc_;
     if (driver_->callDepth_ > 0) {
         // Asked from inside a wait of this very session (a repaint that wanted rows).
-        throw DbError(QStringLiteral("The connection is busy with the results of another "
+        throw DbError(ErrorKind::Tool,
+                      QStringLiteral("The connection is busy with the results of another "
                                      "statement."));
     }
     columns_.clear();
@@ -185,7 +186,8 @@ void DbLibResultStream::refuseNested() const
 {
     if (driver_->callDepth_ > 0) {
         // Asked from inside a wait of this very session (a repaint that wanted rows).
-        throw DbError(QStringLiteral("The connection is busy with the results of another "
+        throw DbError(ErrorKind::Tool,
+                      QStringLiteral("The connection is busy with the results of another "
                                      "statement."));
     }
 }

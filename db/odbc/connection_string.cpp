@@ -126,14 +126,16 @@ public:
     {
         for (const QChar c : {u';', u'=', u'{', u'}', u'"', u'\''}) {
             if (password_.contains(c)) {
-                throw DbError(QStringLiteral("The password holds \"%1\", which splits the "
+                throw DbError(ErrorKind::Tool,
+                              QStringLiteral("The password holds \"%1\", which splits the "
                                              "connection string where the password is put "
                                              "in: the string carries such a password only as "
                                              "the whole value of PWD or Password.")
                                   .arg(c));
             }
         }
-        throw DbError(QStringLiteral("The connection string cannot be read where the password "
+        throw DbError(ErrorKind::Tool,
+                      QStringLiteral("The connection string cannot be read where the password "
                                      "is put in: the string carries the password only as the "
                                      "whole value of PWD or Password."));
     }
@@ -191,7 +193,8 @@ QList<Pair> parseOleDb(const QString &text, const LoginFields &fields,
                 if (password.touches(i, end)) {
                     password.breaks();
                 }
-                throw DbError(QStringLiteral("The connection string has a part without \"=\" "
+                throw DbError(ErrorKind::Tool,
+                              QStringLiteral("The connection string has a part without \"=\" "
                                              "(after %1).")
                                   .arg(lastKey()));
             }
@@ -240,7 +243,8 @@ QList<Pair> parseOleDb(const QString &text, const LoginFields &fields,
                 value += text[j++];
             }
             if (!closed) {
-                throw DbError(QStringLiteral("The value of %1 in the connection string has "
+                throw DbError(ErrorKind::Tool,
+                              QStringLiteral("The value of %1 in the connection string has "
                                              "no closing quote.")
                                   .arg(password.quote(text, pair.keyAt, pair.keyEnd)));
             }
@@ -248,7 +252,8 @@ QList<Pair> parseOleDb(const QString &text, const LoginFields &fields,
             pair.valueEnd = j;
             const qsizetype next = text.indexOf(QLatin1Char(';'), j);
             if (!text.mid(j, (next < 0 ? n : next) - j).trimmed().isEmpty()) {
-                throw DbError(QStringLiteral("The value of %1 in the connection string has "
+                throw DbError(ErrorKind::Tool,
+                              QStringLiteral("The value of %1 in the connection string has "
                                              "text after its closing quote.")
                                   .arg(password.quote(text, pair.keyAt, pair.keyEnd)));
             }
@@ -409,7 +414,8 @@ QString odbcValue(const QString &value, const QString &whose)
     // "};": that pair is the one text no connection string carries to it. (1.4 reads
     // "}}" as one '}' and refuses a lone one, so this form is 1.3's.)
     if (value.contains(QLatin1String("};"))) {
-        throw DbError(QStringLiteral("%1 holds \"}\" followed by \";\", which no connection "
+        throw DbError(ErrorKind::Tool,
+                      QStringLiteral("%1 holds \"}\" followed by \";\", which no connection "
                                      "string can carry to the FreeTDS ODBC driver.")
                           .arg(whose));
     }
@@ -417,7 +423,8 @@ QString odbcValue(const QString &value, const QString &whose)
     // The driver manager reads the string first to find the driver: a '}' that ends the
     // value for it must not leave text it takes for a driver or data source of its own.
     if (!driverManagerKeys(QStringLiteral("x=") + braced + QLatin1Char(';')).isEmpty()) {
-        throw DbError(QStringLiteral("%1 holds \"}\" followed by text that the ODBC driver "
+        throw DbError(ErrorKind::Tool,
+                      QStringLiteral("%1 holds \"}\" followed by text that the ODBC driver "
                                      "manager would read as a keyword of its own, so no "
                                      "connection string can carry it.")
                           .arg(whose));
@@ -477,7 +484,8 @@ bool isFalse(const QString &value)
 
 [[noreturn]] void cannotHonour(const QString &what, const QString &why)
 {
-    throw DbError(QStringLiteral("The connection string asks for %1, which the FreeTDS ODBC "
+    throw DbError(ErrorKind::Tool,
+                  QStringLiteral("The connection string asks for %1, which the FreeTDS ODBC "
                                  "driver cannot honour here: %2")
                       .arg(what, why));
 }
@@ -521,7 +529,8 @@ Encryption encryptValue(const QString &key, const QString &value)
     if (v == QLatin1String("strict")) {
         cannotBeStrict(key + QLatin1Char('=') + value.trimmed());
     }
-    throw DbError(QStringLiteral("The value of \"%1\" in the connection string is none of "
+    throw DbError(ErrorKind::Tool,
+                  QStringLiteral("The value of \"%1\" in the connection string is none of "
                                  "yes, no, true, false, mandatory, optional, strict.")
                       .arg(key));
 }
@@ -532,7 +541,8 @@ bool trustValue(const QString &key, const QString &value)
         return true;
     }
     if (!isFalse(value)) {
-        throw DbError(QStringLiteral("The value of \"%1\" in the connection string is none of "
+        throw DbError(ErrorKind::Tool,
+                      QStringLiteral("The value of \"%1\" in the connection string is none of "
                                      "yes, no, true, false.")
                           .arg(key));
     }
@@ -544,7 +554,8 @@ int secondsValue(const QString &key, const QString &value)
     bool ok = false;
     const int seconds = value.trimmed().toInt(&ok);
     if (!ok || seconds < 0) {
-        throw DbError(QStringLiteral("The value of \"%1\" in the connection string is no "
+        throw DbError(ErrorKind::Tool,
+                      QStringLiteral("The value of \"%1\" in the connection string is no "
                                      "number of seconds.")
                           .arg(key));
     }
@@ -581,7 +592,8 @@ Provider providerOf(const QString &value)
         QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch m = known.match(value.trimmed());
     if (!m.hasMatch()) {
-        throw DbError(QStringLiteral("The provider \"%1\" is not supported: a connection string "
+        throw DbError(ErrorKind::Tool,
+                      QStringLiteral("The provider \"%1\" is not supported: a connection string "
                                      "with a provider must name one of SQL Server's "
                                      "(MSOLEDBSQL, MSOLEDBSQL19, SQLOLEDB, SQLNCLI).")
                           .arg(value.trimmed()));
@@ -650,7 +662,7 @@ DriverLogin mapPairs(const QList<Pair> &pairs, const QString &driver, const Logi
         }
     }
     if (!providerSeen) {
-        throw DbError(QStringLiteral("The connection string names no provider."));
+        throw DbError(ErrorKind::Tool, QStringLiteral("The connection string names no provider."));
     }
 
     // Version 19 of the provider encrypts unless told otherwise, the older ones only when
@@ -774,7 +786,8 @@ DriverLogin readOdbcString(const QString &connectionString, const LoginFields &f
                                                            : Encryption::Require;
         login.encryptionSource = ownEncryption->key + QLatin1Char('=') + ownEncryption->value;
         if (asked == Encryption::Require && login.encryption != Encryption::Require) {
-            throw DbError(QStringLiteral("The connection string asks for encryption (%1), and "
+            throw DbError(ErrorKind::Tool,
+                          QStringLiteral("The connection string asks for encryption (%1), and "
                                          "its \"%2\", which the FreeTDS ODBC driver follows, "
                                          "does not require it. Remove one of them.")
                               .arg(askedSource, login.encryptionSource));

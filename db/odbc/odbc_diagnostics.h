@@ -1,5 +1,7 @@
 #pragma once
 
+#include "db/db_error.h"
+
 #include <QList>
 #include <QString>
 #include <sql.h>
@@ -27,6 +29,20 @@ QString errorsAfterRows(SQLSMALLINT handleType, SQLHANDLE handle);
 /// The same, trying each handle in turn and taking the first that has records.
 QString diagnosticsText(SQLSMALLINT firstType, SQLHANDLE first, SQLSMALLINT secondType,
                         SQLHANDLE second, SQLRETURN rc, const char *call);
+
+/// The diagnostic records of the handle (the first maxDiagnosticRecords) with what the
+/// driver tells of each: its SQLSTATE, native code and text; for the server's messages the
+/// number, severity and line as well. FreeTDS's driver does not tell a record's state,
+/// procedure or server name.
+QList<ServerMessage> diagnosticMessages(SQLSMALLINT handleType, SQLHANDLE handle);
+
+/// The same, from the first handle that has records.
+QList<ServerMessage> diagnosticMessages(SQLSMALLINT firstType, SQLHANDLE first,
+                                        SQLSMALLINT secondType, SQLHANDLE second);
+
+/// What a failure with these records was: the server's when one of them is an error of
+/// the server, the driver's or library's otherwise.
+ErrorKind failureKind(const QList<ServerMessage> &messages);
 
 /// The native error number of each diagnostic record of the handle, in the driver's
 /// order: the server's message numbers, the FreeTDS library's own (20000 and up), 0 for

@@ -139,7 +139,8 @@ void OdbcDriver::open(const ConnectParams &params)
         if (!SQL_SUCCEEDED(rc)) {
             env_ = SQL_NULL_HANDLE;
             wipe(connectString);
-            throw DbError(QStringLiteral("The ODBC driver manager could not make an "
+            throw DbError(ErrorKind::Library,
+                          QStringLiteral("The ODBC driver manager could not make an "
                                          "environment (SQLAllocHandle returned %1).")
                               .arg(rc));
         }
@@ -149,7 +150,9 @@ void OdbcDriver::open(const ConnectParams &params)
     SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc);
     if (!SQL_SUCCEEDED(rc)) {
         wipe(connectString);
-        throw DbError(diagnosticsText(SQL_HANDLE_ENV, env_, rc, "SQLAllocHandle"));
+        throw DbError(ErrorKind::Library,
+                      diagnosticsText(SQL_HANDLE_ENV, env_, rc, "SQLAllocHandle"),
+                      diagnosticMessages(SQL_HANDLE_ENV, env_));
     }
     // Before the login, so that nothing goes to the server for it: read committed is
     // the server's own default, and SQL Server has no level below it that a client
@@ -218,9 +221,10 @@ void OdbcDriver::open(const ConnectParams &params)
         // FreeTDS never ends stays on its thread, which frees the handle if it ever does.
         shutDownNewSockets(before, tcpSockets());
         if (cancelled) {
-            throw DbError(cancelTexts::login());
+            throw DbError(ErrorKind::Cancelled, cancelTexts::login());
         }
-        throw DbError(QStringLiteral("The server did not answer the login within %1 seconds; "
+        throw DbError(ErrorKind::Library,
+                      QStringLiteral("The server did not answer the login within %1 seconds; "
                                      "it was given up.")
                           .arg(login.loginTimeoutSeconds));
     }
@@ -231,8 +235,10 @@ void OdbcDriver::open(const ConnectParams &params)
         if (!line.isEmpty()) {
             text += QStringLiteral("\r\n") + line;
         }
+        const QList<ServerMessage> messages =
+            diagnosticMessages(SQL_HANDLE_DBC, dbc, SQL_HANDLE_ENV, env_);
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-        throw DbError(text);
+        throw DbError(failureKind(messages), text, messages);
     }
     dbc_ = dbc;
     const QSet<int> after = tcpSockets();
@@ -416,20 +422,38 @@ QString OdbcDriver::failureText(SQLSMALLINT handleType, SQLHANDLE handle, SQLRET
     return words;
 }
 
+DbError OdbcDriver::failed(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc,
+                           const char *call) const
+{
+    // Read before failureText() asks whether the link is alive, which clears the records
+    // of the connection's handle.
+    QList<ServerMessage> messages = diagnosticMessages(handleType, handle, SQL_HANDLE_DBC, dbc_);
+    const QString text = failureText(handleType, handle, rc, call);
+    if (gaveUp_) {
+        // The session went with the cancel nobody answered.
+        return DbError(ErrorKind::LostConnection, text);
+    }
+    if (cancelSent_) {
+        return DbError(ErrorKind::Cancelled, text);
+    }
+    const ErrorKind kind = isAlive() ? failureKind(messages) : ErrorKind::LostConnection;
+    return DbError(kind, text, std::move(messages));
+}
+
 SQLHSTMT OdbcDriver::newStatement()
 {
     if (dbc_ == SQL_NULL_HANDLE) {
-        throw DbError(QStringLiteral("The connection is not open."));
+        throw DbError(ErrorKind::Tool, QStringLiteral("The connection is not open."));
     }
     if (isBusy() || inCall()) {
         // inCall: asked from inside a wait (a repaint that wanted rows) while another call
         // of this session runs.
-        throw DbError(busyText());
+        throw DbError(ErrorKind::Tool, busyText());
     }
     SQLHSTMT stmt = SQL_NULL_HANDLE;
     const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
     if (!SQL_SUCCEEDED(rc)) {
-        throw DbError(failureText(SQL_HANDLE_DBC, dbc_, rc, "SQLAllocHandle"));
+        throw failed(SQL_HANDLE_DBC, dbc_, rc, "SQLAllocHandle");
     }
     cancelSent_ = false;
     gaveUp_ = false;
@@ -445,15 +469,15 @@ std::unique_ptr<ResultStream> OdbcDriver::startStream(SQLHSTMT stmt, SQLRETURN r
                                                       const char *call)
 {
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-        const QString message = failureText(SQL_HANDLE_STMT, stmt, rc, call);
+        const DbError error = failed(SQL_HANDLE_STMT, stmt, rc, call);
         dropStatement(stmt);
-        throw DbError(message);
+        throw error;
     }
     if (cancelSent_) {
         // Esc came as the call returned: what it started is dropped all the same.
-        const QString message = failureText(SQL_HANDLE_STMT, stmt, rc, call);
+        const DbError error = failed(SQL_HANDLE_STMT, stmt, rc, call);
         dropStatement(stmt);
-        throw DbError(message);
+        throw error;
     }
     auto stream = std::make_unique<OdbcResultStream>(this, stmt);
     active_ = stream.get();
@@ -477,7 +501,8 @@ std::unique_ptr<ResultStream> OdbcDriver::execute(const QString &sql)
     // anything is sent.
     const std::optional<QString> text = tsql::withoutNul(sql);
     if (!text) {
-        throw DbError(QStringLiteral("The statement holds the character U+0000 (NUL) outside a "
+        throw DbError(ErrorKind::Tool,
+                      QStringLiteral("The statement holds the character U+0000 (NUL) outside a "
                                      "string literal, which the ODBC driver cannot send."));
     }
     SQLHSTMT stmt = newStatement();

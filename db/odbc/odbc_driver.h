@@ -1,5 +1,6 @@
 #pragma once
 
+#include "db/db_error.h"
 #include "db/driver.h"
 #include "db/odbc/call_thread.h"
 
@@ -71,6 +72,8 @@ private:
     /// happened, else the driver's diagnostics.
     QString failureText(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc,
                         const char *call) const;
+    /// The error of a failed call: failureText() with its kind and the driver's records.
+    DbError failed(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc, const char *call) const;
     /// The user asked to cancel the statement whose results are being read.
     bool cancelled() const { return cancelSent_; }
     void giveUp();

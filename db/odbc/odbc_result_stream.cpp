@@ -149,15 +149,23 @@ void OdbcResultStream::cancel()
     finish();
 }
 
+DbError OdbcResultStream::failure(SQLRETURN rc, const char *call) const
+{
+    if (driver_ != nullptr) {
+        return driver_->failed(SQL_HANDLE_STMT, stmt_, rc, call);
+    }
+    QList<ServerMessage> messages = diagnosticMessages(SQL_HANDLE_STMT, stmt_);
+    const ErrorKind kind = failureKind(messages);
+    return DbError(kind, diagnosticsText(SQL_HANDLE_STMT, stmt_, rc, call), std::move(messages));
+}
+
 void OdbcResultStream::fail(SQLRETURN rc, const char *call)
 {
-    const QString text = driver_ != nullptr
-                             ? driver_->failureText(SQL_HANDLE_STMT, stmt_, rc, call)
-                             : diagnosticsText(SQL_HANDLE_STMT, stmt_, rc, call);
+    const DbError error = failure(rc, call);
     // What follows a failed statement is dropped: the caller sees one error, and the
     // connection is ready for the next statement.
     finish();
-    throw DbError(text);
+    throw error;
 }
 
 bool OdbcResultStream::nextResult()
@@ -296,9 +304,9 @@ bool OdbcResultStream::fetchBlock()
 {
     if (failedAfterRows_) {
         // The rows before the failure were handed on; now the failure.
-        const QString text = *std::exchange(failedAfterRows_, std::nullopt);
+        const DbError error = *std::exchange(failedAfterRows_, std::nullopt);
         finish();
-        throw DbError(text);
+        throw error;
     }
     fetched_ = 0;
     at_ = 0;
@@ -333,9 +341,7 @@ bool OdbcResultStream::fetchBlock()
             }
             fail(rc, "SQLFetch");
         }
-        failedAfterRows_ = driver_ != nullptr
-                               ? driver_->failureText(SQL_HANDLE_STMT, stmt_, rc, "SQLFetch")
-                               : diagnosticsText(SQL_HANDLE_STMT, stmt_, rc, "SQLFetch");
+        failedAfterRows_ = failure(rc, "SQLFetch");
         fetched_ = whole;
         return true;
     }

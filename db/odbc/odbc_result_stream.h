@@ -1,5 +1,6 @@
 #pragma once
 
+#include "db/db_error.h"
 #include "db/odbc/odbc_types.h"
 #include "db/result_stream.h"
 
@@ -72,6 +73,8 @@ private:
     void finish();
     /// A call that may wait for the server, made through the driver.
     SQLRETURN blocking(const std::function<SQLRETURN()> &call);
+    /// The error of a failed call on the statement, its kind and records with it.
+    DbError failure(SQLRETURN rc, const char *call) const;
     [[noreturn]] void fail(SQLRETURN rc, const char *call);
 
     OdbcDriver *driver_;
@@ -88,7 +91,7 @@ private:
     // Each row of the block as the driver left it.
     std::vector<SQLUSMALLINT> rowStatus_;
     // The failure of a block whose first rows came whole: raised at the next fetch.
-    std::optional<QString> failedAfterRows_;
+    std::optional<DbError> failedAfterRows_;
     // What went wrong after the current result's rows came; see failedAtEnd().
     QString failedAtEnd_;
     qint64 rowsInResult_ = 0;

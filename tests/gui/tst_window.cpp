@@ -1154,7 +1154,7 @@ void TestWindow::errorBox()
         case 0:
             throw std::runtime_error(message.toStdString());
         case 1:
-            throw db::DbError(message);
+            throw db::DbError(db::ErrorKind::Server, message);
         default:
             throw 42;
         }
@@ -1335,7 +1335,7 @@ void TestWindow::exceptionFromButtonClick()
     int clicks = 0;
     QObject::connect(&button, &QPushButton::clicked, &button, [&clicks] {
         ++clicks;
-        throw db::DbError(QStringLiteral("Incorrect syntax near 'FROM'"));
+        throw db::DbError(db::ErrorKind::Server, QStringLiteral("Incorrect syntax near 'FROM'"));
     });
     BoxSeen seen;
     BoxAnswerer answerer(seen, clickOk);
@@ -1370,7 +1370,8 @@ void TestWindow::uncaughtExceptionKeepsCursor()
         if (waitBeforeThrow) {
             sqlcursor::setSqlWait();
         }
-        throw db::DbError(QStringLiteral("Invalid object name 'sysobjectz'."));
+        throw db::DbError(db::ErrorKind::Server,
+                          QStringLiteral("Invalid object name 'sysobjectz'."));
     };
     BoxSeen seen;
     bool waitWhileShown = false;

@@ -233,8 +233,11 @@ void Session::Impl::raiseErrors(Run &run, const std::vector<RpcParam> &params)
         if (i % 256 == 0 && run.sink.cancelled()) {
             return;
         }
-        run.sink.error(
-            makeError(50000, 16, "Error " + std::to_string(i) + " of " + total + " raised.", 1, 1));
+        Message m =
+            makeError(50000, 16, "Error " + std::to_string(i) + " of " + total + " raised.", 1, 1);
+        // Raised inside the procedure, so SQL Server names it.
+        m.procedure = "tds_raise_errors";
+        run.sink.error(m);
     }
     state.lastError = count > 0 ? 50000 : 0;
     run.sink.statementDone(false, 0, count > 0);
