@@ -30,4 +30,21 @@ qsizetype ResultStream::appendRows(RowStore &store, qsizetype maxRows, bool &end
     return read;
 }
 
+void ResultStream::readToEnd()
+{
+    while (nextResult()) {
+        while (nextRow()) {
+        }
+    }
+}
+
+void ResultStream::cancelQuietly() noexcept
+{
+    try {
+        cancel();
+    } catch (...) {
+        // The result goes either way.
+    }
+}
+
 } // namespace db
