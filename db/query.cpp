@@ -306,8 +306,11 @@ qsizetype Query::fetchMore(qsizetype maxRows, int withinMs)
         // The run that failed kept the rows it read before the failure.
         fetched = store_.rowCount() - before;
         // The rows read so far stay, and the result says it is incomplete: a grid that
-        // simply ended here would pass for the whole table.
-        endReading(State::Failed);
+        // simply ended here would pass for the whole table. A statement after the result
+        // that failed once every row was in leaves the result whole.
+        if (state_ == State::Reading) {
+            endReading(State::Failed);
+        }
         if (fetched > 0) {
             emit rowsFetched(fetched);
         }
