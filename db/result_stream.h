@@ -107,7 +107,8 @@ public:
     /// statements must all run (a cancel would skip them without a word): every remaining
     /// result is moved to and its rows read and dropped; the current result's unread rows
     /// are dropped. The connection is free afterwards. Throws DbError, as nextResult() and
-    /// nextRow() do, when a statement fails; the stream is finished then.
+    /// nextRow() do, when a statement fails, also after its rows (failedAtEnd()); the
+    /// stream is finished then.
     void readToEnd();
 
     /// cancel(), for a result that goes either way: a link too broken to cancel on is the

@@ -116,6 +116,7 @@ private:
     void failingStatements(Window &w, const QString &suffix);
     void nulInStatementText(Window &w, const QString &suffix);
     void laterStatementFailsAfterTheRows(Window &w, const QString &suffix);
+    void laterStatementFailsAmidItsRows(Window &w, const QString &suffix);
 
     void exec(const QString &sql);
     QList<QVariantList> rows(const QString &sql, QList<db::Column> *columns = nullptr);
@@ -200,7 +201,8 @@ void TstDataPagesDrivers::cases_data()
              {"show a table", "edit a cell and leave the row", "edit a keyless row of every type",
               "insert a row", "delete a row", "Run SELECT", "Run UPDATE count",
               "a failing statement's message", "a NUL in the statement text",
-              "a later statement fails after the rows"}) {
+              "a later statement fails after the rows",
+              "a later statement fails amid its own rows"}) {
             QTest::newRow(qPrintable(driver + QStringLiteral(": ") + QLatin1String(kase)))
                 << driver << QString::fromLatin1(kase);
         }
@@ -234,6 +236,8 @@ void TstDataPagesDrivers::cases()
         nulInStatementText(w, suffix);
     } else if (kase == QLatin1String("a later statement fails after the rows")) {
         laterStatementFailsAfterTheRows(w, suffix);
+    } else if (kase == QLatin1String("a later statement fails amid its own rows")) {
+        laterStatementFailsAmidItsRows(w, suffix);
     } else {
         QFAIL(qPrintable(kase));
     }
@@ -467,6 +471,38 @@ void TstDataPagesDrivers::laterStatementFailsAfterTheRows(Window &w, const QStri
         QVERIFY(!query2->failedPartway());
         QCOMPARE(w.grid2()->rowsNote(), QString());
     }
+}
+
+void TstDataPagesDrivers::laterStatementFailsAmidItsRows(Window &w, const QString &suffix)
+{
+    // SQL Server's error in the middle of a result that nobody shows: its rows are read
+    // and dropped, and the statement failed all the same.
+    const QString failing =
+        QStringLiteral("select id, 10 / (3 - id) as x from rows_%1 order by id").arg(suffix);
+    w.run(QStringLiteral("set arithabort on\nselect id from rows_%1 order by id\n").arg(suffix) +
+              failing,
+          "btnRun");
+    QTRY_COMPARE(w.boxes.texts().size(), 1);
+    QVERIFY2(w.boxes.texts()[0].startsWith(QStringLiteral("SELECT Error: ")),
+             qPrintable(w.boxes.texts()[0]));
+    QVERIFY2(w.boxes.texts()[0].contains(QStringLiteral("Divide by zero error encountered.")),
+             qPrintable(w.boxes.texts()[0]));
+
+    w.run(QStringLiteral("set arithabort on\nupdate rows_%1 set v = v where id = 1\n")
+                  .arg(suffix) +
+              failing,
+          "btnUpdate");
+    QTRY_COMPARE(w.boxes.texts().size(), 2);
+    QVERIFY2(w.boxes.texts()[1].startsWith(QStringLiteral("UPDATE/INSERT/DELETE Error: ")),
+             qPrintable(w.boxes.texts()[1]));
+    QVERIFY2(w.boxes.texts()[1].contains(QStringLiteral("Divide by zero error encountered.")),
+             qPrintable(w.boxes.texts()[1]));
+    QCOMPARE(w.label8(), QString());
+
+    // The session goes on.
+    w.run(QStringLiteral("select count(*) from rows_%1").arg(suffix), "btnRun");
+    QCOMPARE(shown(w.rows2(), 0, 0), QStringLiteral("5"));
+    QCOMPARE(w.boxes.texts().size(), 2);
 }
 
 QTEST_MAIN(TstDataPagesDrivers)
