@@ -13,11 +13,12 @@ QString firstValue(const Execute &execute, const QString &sql)
     QString value;
     try {
         std::unique_ptr<ResultStream> results = execute(sql);
-        while (results->nextResult()) {
-            if (!results->columns().isEmpty() && value.isNull() && results->nextRow()) {
+        while (value.isNull() && results->nextResult()) {
+            if (!results->columns().isEmpty() && results->nextRow()) {
                 value = results->value(0).toString();
             }
         }
+        results->readToEnd();
     } catch (const DbError &) {
         // A server that cannot tell is no reason to refuse the login.
     }
@@ -81,18 +82,9 @@ SessionFacts readSessionFacts(const Execute &execute)
 void rollbackOpenTransaction(const Execute &execute)
 {
     try {
-        runToEnd(execute, QStringLiteral("if @@trancount > 0 rollback"));
+        execute(QStringLiteral("if @@trancount > 0 rollback"))->readToEnd();
     } catch (const DbError &) {
         // The session ends anyway.
-    }
-}
-
-void runToEnd(const Execute &execute, const QString &sql)
-{
-    std::unique_ptr<ResultStream> results = execute(sql);
-    while (results->nextResult()) {
-        while (results->nextRow()) {
-        }
     }
 }
 

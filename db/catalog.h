@@ -37,7 +37,4 @@ SessionFacts readSessionFacts(const Execute &execute);
 /// window's connection. Never throws: closing goes on whatever the server answers.
 void rollbackOpenTransaction(const Execute &execute);
 
-/// Runs a text and reads every result to its end. Throws DbError.
-void runToEnd(const Execute &execute, const QString &sql);
-
 } // namespace db::catalog

@@ -30,7 +30,7 @@ void Connection::openSession(Driver &driver)
     };
     try {
         if (!traits.afterLogin.isEmpty()) {
-            catalog::runToEnd(execute, traits.afterLogin);
+            execute(traits.afterLogin)->readToEnd();
         }
         facts_ = traits.readsSessionFacts ? catalog::readSessionFacts(execute)
                                           : catalog::SessionFacts();

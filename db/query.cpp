@@ -61,7 +61,7 @@ void Query::setSql(const QString &text)
 void Query::setUpdateTable(const QString &table)
 {
     explicitTable_ = table;
-    if (open_) {
+    if (isOpen()) {
         decideEditing();
     }
 }
@@ -92,23 +92,18 @@ void Query::open()
         throw DbError(ErrorKind::Tool, QStringLiteral("Can not open a Resultset"));
     }
 
-    stream_ = std::move(stream);
-    inRows_ = true;
-    partial_ = false;
-    failedPartway_ = false;
-    failedAtEnd_.clear();
     // The database the rows were read in: a USE in the text has been seen by now.
     database_ = conn_->currentDatabase();
     place_ = conn_->place();
     severalStatements_ = mayHoldSeveralStatements(prepared_);
-    columns_ = stream_->columns();
+    columns_ = stream->columns();
     std::vector<StoreType> types;
     types.reserve(size_t(columns_.size()));
     for (const Column &column : std::as_const(columns_)) {
         types.push_back(storeTypeFor(column));
     }
     store_.reset(types);
-    open_ = true;
+    startReading(std::move(stream));
     decideEditing();
     try {
         // Quietly: nobody shows the rows before opened().
@@ -127,21 +122,66 @@ qint64 Query::execSql()
     std::unique_ptr<ResultStream> stream = run();
     qint64 count = -1;
     while (stream->nextResult()) {
-        if (!stream->columns().isEmpty()) {
-            while (stream->nextRow()) {
-            }
-            continue;
-        }
-        if (count < 0 && stream->rowsAffected() >= 0) {
+        if (stream->columns().isEmpty() && stream->rowsAffected() >= 0) {
             count = stream->rowsAffected();
+            break;
+        }
+        while (stream->nextRow()) {
         }
     }
+    stream->readToEnd();
     return count;
+}
+
+void Query::startReading(std::unique_ptr<ResultStream> stream)
+{
+    stream_ = std::move(stream);
+    state_ = State::Reading;
+    failedAtEnd_.clear();
+}
+
+void Query::endReading(State how)
+{
+    state_ = how;
+    if (stream_ == nullptr) {
+        return;
+    }
+    // Out of the query before anything is sent: whatever runs meanwhile finds no stream
+    // of its own to read or cancel.
+    const std::unique_ptr<ResultStream> stream = std::move(stream_);
+    if (how == State::AllRead) {
+        // What the text returns after this result set is read and dropped, so that the
+        // connection is free; a later statement's failure still reaches the user.
+        stream->readToEnd();
+    } else {
+        // dbcancel: the server stops sending; later statements of the text are not run.
+        stream->cancelQuietly();
+    }
+}
+
+void Query::dropResult()
+{
+    if (stream_ != nullptr) {
+        // dbcancel: the rows not read yet are dropped on the wire, not fetched.
+        stream_->cancelQuietly();
+        stream_.reset();
+    }
+    state_ = State::NoResult;
+    columns_.clear();
+    store_.clear();
+    target_.clear();
+    database_.clear();
+    severalStatements_ = false;
+    failedAtEnd_.clear();
+    holdsChanges_ = false;
+    unplaced_.clear();
+    readOnlyReason_.clear();
+    writeBack_.setTarget({}, {});
 }
 
 void Query::close()
 {
-    if (!open_ && stream_ == nullptr) {
+    if (!isOpen()) {
         return;
     }
     if (stream_ != nullptr && severalStatements_) {
@@ -154,62 +194,24 @@ void Query::close()
 
 void Query::abandon()
 {
-    if (!open_ && stream_ == nullptr) {
+    if (!isOpen()) {
         return;
     }
-    const bool wasOpen = open_;
-    if (wasOpen) {
-        emit aboutToClose();
-    }
-    if (stream_ != nullptr) {
-        // dbcancel: the rows not read yet are dropped on the wire, not fetched.
-        try {
-            stream_->cancel();
-        } catch (...) {
-            // The result goes either way; a link too broken to cancel on is the next
-            // statement's news.
-        }
-        stream_.reset();
-    }
-    inRows_ = false;
-    open_ = false;
-    columns_.clear();
-    store_.clear();
-    target_.clear();
-    database_.clear();
-    severalStatements_ = false;
-    partial_ = false;
-    failedPartway_ = false;
-    failedAtEnd_.clear();
-    holdsChanges_ = false;
-    unplaced_.clear();
-    readOnlyReason_.clear();
-    writeBack_.setTarget({}, {});
-    if (wasOpen) {
-        emit closed();
-    }
+    emit aboutToClose();
+    dropResult();
+    emit closed();
 }
 
 void Query::sessionLost()
 {
-    if (!holdsChanges_ || !open_) {
+    if (!holdsChanges_ || !isOpen()) {
         abandon();
         return;
     }
     // The rows and what the user typed into them stay; only the dead session's result
     // goes. The rows it still owed will not come: the result says so.
-    if (stream_ != nullptr) {
-        try {
-            stream_->cancel();
-        } catch (...) {
-            // Nothing is left to cancel on.
-        }
-        stream_.reset();
-    }
-    if (inRows_) {
-        inRows_ = false;
-        partial_ = true;
-        failedPartway_ = true;
+    if (state_ == State::Reading) {
+        endReading(State::Failed);
         emit readingFinished();
     }
     severalStatements_ = false;
@@ -221,20 +223,15 @@ void Query::readRestOfBatch(bool keepRows)
     try {
         if (keepRows) {
             readPendingRows();
-        } else {
-            while (stream_ != nullptr && stream_->nextResult()) {
-                while (stream_->nextRow()) {
-                }
-            }
-            inRows_ = false;
-            stream_.reset();
+        } else if (state_ == State::Reading) {
+            // The rows go with the result; the statements after it run.
+            endReading(State::AllRead);
         }
     } catch (const DbError &e) {
+        // The stream is gone by now, whichever way it failed.
         failure = e.message();
     }
     if (!failure.isEmpty()) {
-        inRows_ = false;
-        stream_.reset();
         emit batchFailed(failure);
     }
 }
@@ -272,18 +269,9 @@ void Query::readPendingRows()
 
 void Query::stopReading()
 {
-    if (stream_ == nullptr || !inRows_) {
-        return;
+    if (state_ == State::Reading) {
+        endReading(State::Stopped);
     }
-    // dbcancel: the server stops sending; later statements of the text are not run.
-    try {
-        stream_->cancel();
-    } catch (...) {
-        // A link too broken to cancel on is the next statement's news.
-    }
-    stream_.reset();
-    inRows_ = false;
-    partial_ = true;
 }
 
 qsizetype Query::fetchMore(qsizetype maxRows, int withinMs)
@@ -306,9 +294,8 @@ qsizetype Query::fetchMore(qsizetype maxRows, int withinMs)
             fetched += stream_->appendRows(store_, std::min<qsizetype>(256, maxRows - fetched),
                                            ended);
             if (ended) {
-                inRows_ = false;
                 failedAtEnd_ = stream_->failedAtEnd();
-                finishResults();
+                endReading(State::AllRead);
                 break;
             }
             if (withinMs >= 0 && clock.elapsed() >= withinMs) {
@@ -318,12 +305,12 @@ qsizetype Query::fetchMore(qsizetype maxRows, int withinMs)
     } catch (...) {
         // The run that failed kept the rows it read before the failure.
         fetched = store_.rowCount() - before;
-        inRows_ = false;
-        stream_.reset();
         // The rows read so far stay, and the result says it is incomplete: a grid that
-        // simply ended here would pass for the whole table.
-        partial_ = true;
-        failedPartway_ = true;
+        // simply ended here would pass for the whole table. A statement after the result
+        // that failed once every row was in leaves the result whole.
+        if (state_ == State::Reading) {
+            endReading(State::Failed);
+        }
         if (fetched > 0) {
             emit rowsFetched(fetched);
         }
@@ -344,17 +331,6 @@ void Query::tellFailedAtEnd()
     if (!failedAtEnd_.isEmpty() && !signalsBlocked()) {
         emit batchFailed(std::exchange(failedAtEnd_, QString()));
     }
-}
-
-void Query::finishResults()
-{
-    // What the text returns after this result set is read and dropped, so that the
-    // connection is free; a later statement's failure still reaches the user.
-    while (stream_->nextResult()) {
-        while (stream_->nextRow()) {
-        }
-    }
-    stream_.reset();
 }
 
 void Query::fetchPending()
@@ -431,7 +407,7 @@ void Query::decideEditing()
 
 void Query::requireEditable() const
 {
-    if (!open_) {
+    if (!isOpen()) {
         throw DbError(ErrorKind::Tool, QStringLiteral("The query is not open."));
     }
     if (!readOnlyReason_.isEmpty()) {

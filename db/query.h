@@ -70,11 +70,22 @@ public:
     void setHoldsChanges(bool holds) { holdsChanges_ = holds; }
     bool holdsChanges() const { return holdsChanges_; }
 
+    /// Where the query's result stands. Every change of it goes through startReading(),
+    /// endReading() and dropResult(); the questions below are answered from it.
+    enum class State {
+        NoResult, // nothing open: never opened, closed, or the open failed
+        Reading,  // a result is open and rows of it are still pending on the connection
+        AllRead,  // every row of the open result is in the store
+        Stopped,  // the user stopped the reading: the rest of the result was cancelled
+        Failed,   // the link or the server failed before the last row came
+    };
+    State state() const { return state_; }
+
     /// The connection the statements go to; null once it is gone.
     Connection *connection() const;
     /// That connection is closed: the session was lost or ended.
     bool connectionClosed() const;
-    bool isOpen() const { return open_; }
+    bool isOpen() const { return state_ != State::NoResult; }
 
     /// Reads every pending row into the store and runs the rest of the batch. Never
     /// throws: a failure of this query's own text is announced through batchFailed(), so
@@ -87,15 +98,15 @@ public:
     /// from then on.
     void stopReading();
     /// The rows shown are not the whole result: reading it was stopped, or failed.
-    bool isPartial() const { return partial_; }
+    bool isPartial() const { return state_ == State::Stopped || state_ == State::Failed; }
     /// The partial result's rows stopped because reading them failed (the link or the
     /// server), not because the user stopped it.
-    bool failedPartway() const { return failedPartway_; }
+    bool failedPartway() const { return state_ == State::Failed; }
 
     const QList<Column> &columns() const { return columns_; }
     /// Rows read so far.
     qsizetype rowCount() const { return store_.rowCount(); }
-    bool canFetchMore() const { return stream_ != nullptr && inRows_; }
+    bool canFetchMore() const { return state_ == State::Reading; }
     /// Reads up to maxRows more rows, and for no longer than withinMs when that is not
     /// negative; returns how many came. Throws DbError when the link or the server fails;
     /// the rows read before that stay.
@@ -152,7 +163,9 @@ private:
     std::unique_ptr<ResultStream> run();
     void requireEditable() const;
     void requirePlaced(qsizetype row) const;
-    void finishResults();
+    void startReading(std::unique_ptr<ResultStream> stream);
+    void endReading(State how);
+    void dropResult();
     void tellFailedAtEnd();
     void decideEditing();
     void readRestOfBatch(bool keepRows);
@@ -167,16 +180,14 @@ private:
     QString text_;
     QString prepared_;
     QString explicitTable_;
+    State state_ = State::NoResult;
+    /// The open result's stream, while its rows are pending (Reading).
     std::unique_ptr<ResultStream> stream_;
-    bool inRows_ = false;
-    bool open_ = false;
     QList<Column> columns_;
     RowStore store_;
     QStringList target_;
     QString database_;
     bool severalStatements_ = false;
-    bool partial_ = false;
-    bool failedPartway_ = false;
     bool holdsChanges_ = false;
     QByteArray place_; // the connection's place when the rows were read
     QList<qsizetype> unplaced_;

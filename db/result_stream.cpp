@@ -1,6 +1,7 @@
 #include "db/result_stream.h"
 
 #include "db/cell_values.h"
+#include "db/db_error.h"
 #include "db/row_store.h"
 
 namespace db {
@@ -28,6 +29,33 @@ qsizetype ResultStream::appendRows(RowStore &store, qsizetype maxRows, bool &end
         ++read;
     }
     return read;
+}
+
+void ResultStream::readToEnd()
+{
+    // A statement that failed after rows it sent is told as one that failed before them:
+    // nobody shows those rows, so nothing else would say it. The statements after it
+    // still run, as the server goes on with them.
+    QString failed;
+    while (nextResult()) {
+        while (nextRow()) {
+        }
+        if (failed.isEmpty()) {
+            failed = failedAtEnd();
+        }
+    }
+    if (!failed.isEmpty()) {
+        throw DbError(ErrorKind::Server, failed);
+    }
+}
+
+void ResultStream::cancelQuietly() noexcept
+{
+    try {
+        cancel();
+    } catch (...) {
+        // The result goes either way.
+    }
 }
 
 } // namespace db

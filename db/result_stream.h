@@ -102,6 +102,18 @@ public:
 
     /// Drops every pending row and result; the connection is free again at once.
     virtual void cancel() = 0;
+
+    /// Runs what is left of the text to its end, for when nobody wants its rows but its
+    /// statements must all run (a cancel would skip them without a word): every remaining
+    /// result is moved to and its rows read and dropped; the current result's unread rows
+    /// are dropped. The connection is free afterwards. Throws DbError, as nextResult() and
+    /// nextRow() do, when a statement fails, also after its rows (failedAtEnd()); the
+    /// stream is finished then.
+    void readToEnd();
+
+    /// cancel(), for a result that goes either way: a link too broken to cancel on is the
+    /// next statement's news, not this caller's. Never throws.
+    void cancelQuietly() noexcept;
 };
 
 } // namespace db

@@ -269,12 +269,11 @@ std::optional<QVariantList> WriteBack::run(const QString &statement, const QStri
     {
         std::unique_ptr<ResultStream> results =
             conn_->execute(QStringLiteral("select @@trancount, @@options & 8"));
-        while (results->nextResult()) {
-            while (results->nextRow()) {
-                userTransactions = results->value(0).toLongLong();
-                warnings = results->value(1).toLongLong() != 0;
-            }
+        if (results->nextResult() && results->nextRow()) {
+            userTransactions = results->value(0).toLongLong();
+            warnings = results->value(1).toLongLong() != 0;
         }
+        results->readToEnd();
     }
     const bool nested = userTransactions > 0;
     const QString restore = warnings ? QString() : QStringLiteral("set ansi_warnings off\n");
@@ -331,9 +330,7 @@ std::optional<QVariantList> WriteBack::run(const QString &statement, const QStri
                               .arg(userTransactions)
                         : QStringLiteral("if @@trancount > 0 rollback transaction\n")) +
                 restore;
-            std::unique_ptr<ResultStream> results = conn_->executeInSession(undo);
-            while (results->nextResult()) {
-            }
+            conn_->executeInSession(undo)->readToEnd();
         } catch (const DbError &) {
             // The statement's own error is the one the user must see.
         }

@@ -5,6 +5,7 @@
 #include "db/cell_values.h"
 #include "db/connection.h"
 #include "db/odbc/connection_string.h"
+#include "db/query.h"
 #include "db/sql_text.h"
 #include "grid/data_source.h"
 #include "grid/db_grid.h"
@@ -114,6 +115,8 @@ private:
     void runUpdateCount(Window &w, const QString &suffix);
     void failingStatements(Window &w, const QString &suffix);
     void nulInStatementText(Window &w, const QString &suffix);
+    void laterStatementFailsAfterTheRows(Window &w, const QString &suffix);
+    void laterStatementFailsAmidItsRows(Window &w, const QString &suffix);
 
     void exec(const QString &sql);
     QList<QVariantList> rows(const QString &sql, QList<db::Column> *columns = nullptr);
@@ -197,7 +200,9 @@ void TstDataPagesDrivers::cases_data()
         for (const char *kase :
              {"show a table", "edit a cell and leave the row", "edit a keyless row of every type",
               "insert a row", "delete a row", "Run SELECT", "Run UPDATE count",
-              "a failing statement's message", "a NUL in the statement text"}) {
+              "a failing statement's message", "a NUL in the statement text",
+              "a later statement fails after the rows",
+              "a later statement fails amid its own rows"}) {
             QTest::newRow(qPrintable(driver + QStringLiteral(": ") + QLatin1String(kase)))
                 << driver << QString::fromLatin1(kase);
         }
@@ -229,6 +234,10 @@ void TstDataPagesDrivers::cases()
         failingStatements(w, suffix);
     } else if (kase == QLatin1String("a NUL in the statement text")) {
         nulInStatementText(w, suffix);
+    } else if (kase == QLatin1String("a later statement fails after the rows")) {
+        laterStatementFailsAfterTheRows(w, suffix);
+    } else if (kase == QLatin1String("a later statement fails amid its own rows")) {
+        laterStatementFailsAmidItsRows(w, suffix);
     } else {
         QFAIL(qPrintable(kase));
     }
@@ -429,6 +438,71 @@ void TstDataPagesDrivers::failingStatements(Window &w, const QString &)
     w.run(QStringLiteral("select 1 as one"), "btnRun");
     QCOMPARE(w.boxes.texts().size(), 2);
     QCOMPARE(shown(w.rows2(), 0, 0), QStringLiteral("1"));
+}
+
+void TstDataPagesDrivers::laterStatementFailsAfterTheRows(Window &w, const QString &suffix)
+{
+    // More rows than the first read brings: the failure comes while the grid reads on,
+    // once every row of the result is in.
+    const QString batch = QStringLiteral("select id from big_table where id <= 300 order by id\n"
+                                         "select * from no_such_table_here");
+    db::Query *query2 = w.query2();
+    for (const bool anotherStatement : {false, true}) {
+        const qsizetype boxes = w.boxes.texts().size();
+        w.run(batch, "btnRun");
+        QCOMPARE(w.boxes.texts().size(), boxes);
+        QVERIFY(query2->canFetchMore());
+        if (anotherStatement) {
+            // The rows still pending are read before the table page's statement runs.
+            QVERIFY(w.show(QStringLiteral("rows_") + suffix, 0));
+            QCOMPARE(w.rows1()->rowCount(), 5);
+        } else {
+            w.goTo(w.grid2(), 0, 0);
+            QTest::keyClick(w.grid2(), Qt::Key_End, Qt::ControlModifier);
+        }
+        QTRY_COMPARE(w.boxes.texts().size(), boxes + 1);
+        QVERIFY2(w.boxes.texts().last().contains(QStringLiteral("no_such_table_here")),
+                 qPrintable(w.boxes.texts().last()));
+        QCOMPARE(query2->rowCount(), 300);
+        QCOMPARE(shown(w.rows2(), 299, 0), QStringLiteral("300"));
+        QVERIFY(!query2->canFetchMore());
+        // Every row of the result came: the grid does not say that reading it failed.
+        QVERIFY(!query2->isPartial());
+        QVERIFY(!query2->failedPartway());
+        QCOMPARE(w.grid2()->rowsNote(), QString());
+    }
+}
+
+void TstDataPagesDrivers::laterStatementFailsAmidItsRows(Window &w, const QString &suffix)
+{
+    // SQL Server's error in the middle of a result that nobody shows: its rows are read
+    // and dropped, and the statement failed all the same.
+    const QString failing =
+        QStringLiteral("select id, 10 / (3 - id) as x from rows_%1 order by id").arg(suffix);
+    w.run(QStringLiteral("set arithabort on\nselect id from rows_%1 order by id\n").arg(suffix) +
+              failing,
+          "btnRun");
+    QTRY_COMPARE(w.boxes.texts().size(), 1);
+    QVERIFY2(w.boxes.texts()[0].startsWith(QStringLiteral("SELECT Error: ")),
+             qPrintable(w.boxes.texts()[0]));
+    QVERIFY2(w.boxes.texts()[0].contains(QStringLiteral("Divide by zero error encountered.")),
+             qPrintable(w.boxes.texts()[0]));
+
+    w.run(QStringLiteral("set arithabort on\nupdate rows_%1 set v = v where id = 1\n")
+                  .arg(suffix) +
+              failing,
+          "btnUpdate");
+    QTRY_COMPARE(w.boxes.texts().size(), 2);
+    QVERIFY2(w.boxes.texts()[1].startsWith(QStringLiteral("UPDATE/INSERT/DELETE Error: ")),
+             qPrintable(w.boxes.texts()[1]));
+    QVERIFY2(w.boxes.texts()[1].contains(QStringLiteral("Divide by zero error encountered.")),
+             qPrintable(w.boxes.texts()[1]));
+    QCOMPARE(w.label8(), QString());
+
+    // The session goes on.
+    w.run(QStringLiteral("select count(*) from rows_%1").arg(suffix), "btnRun");
+    QCOMPARE(shown(w.rows2(), 0, 0), QStringLiteral("5"));
+    QCOMPARE(w.boxes.texts().size(), 2);
 }
 
 QTEST_MAIN(TstDataPagesDrivers)
