@@ -151,13 +151,14 @@ void OdbcResultStream::cancel()
 
 void OdbcResultStream::fail(SQLRETURN rc, const char *call)
 {
-    const QString text = driver_ != nullptr
-                             ? driver_->failureText(SQL_HANDLE_STMT, stmt_, rc, call)
-                             : diagnosticsText(SQL_HANDLE_STMT, stmt_, rc, call);
+    const DbError error = driver_ != nullptr
+                              ? driver_->failure(SQL_HANDLE_STMT, stmt_, rc, call)
+                              : DbError(ErrorKind::Server,
+                                        diagnosticsText(SQL_HANDLE_STMT, stmt_, rc, call));
     // What follows a failed statement is dropped: the caller sees one error, and the
     // connection is ready for the next statement.
     finish();
-    throw DbError(text);
+    throw error;
 }
 
 bool OdbcResultStream::nextResult()
@@ -334,7 +335,7 @@ bool OdbcResultStream::fetchBlock()
             fail(rc, "SQLFetch");
         }
         failedAfterRows_ = driver_ != nullptr
-                               ? driver_->failureText(SQL_HANDLE_STMT, stmt_, rc, "SQLFetch")
+                               ? driver_->failure(SQL_HANDLE_STMT, stmt_, rc, "SQLFetch").message()
                                : diagnosticsText(SQL_HANDLE_STMT, stmt_, rc, "SQLFetch");
         fetched_ = whole;
         return true;
