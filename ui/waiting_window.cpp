@@ -84,8 +84,10 @@ void WaitingWindow::whenIdle(std::function<void()> step)
         step();
         return;
     }
-    // Timers do not run inside a wait, so this comes after the call has returned.
-    QTimer::singleShot(0, QCoreApplication::instance(), std::move(step));
+    // A call queued this way is a posted event, which a wait's pump delivers too: one that
+    // comes while the window still waits is queued again, until the wait is over.
+    QTimer::singleShot(0, QCoreApplication::instance(),
+                       [step = std::move(step)]() mutable { whenIdle(std::move(step)); });
 }
 
 } // namespace ui
