@@ -286,9 +286,10 @@ void DbGrid::onReadingRows(qsizetype rows)
 {
     // Called from inside the statement that needs the connection, between the slices of
     // the read that frees it: the window waits as it does inside a call. It paints and
-    // Escape is heard; no timer, queued input or close of the window runs here, whose
+    // Escape is heard; no timer, user input or close of the window runs here, whose
     // handlers could ask this very query for rows or start a statement of their own, and
-    // a box asked for meanwhile waits for the end.
+    // a box asked for meanwhile waits for the end. (A queued call still runs: Qt has no
+    // public way to hold one back.)
     if (!hold_) {
         hold_ = std::make_unique<ui::InputHold>([this] {
             if (source_ != nullptr && source_->dataSet() != nullptr) {
