@@ -2,11 +2,11 @@
 
 #include "ui/sql_cursor.h"
 #include "ui/table_list.h"
+#include "ui/wait_policy.h"
 #include "db/connection.h"
 #include "db/db_error.h"
 
 #include <QCollator>
-#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -23,8 +23,9 @@ bool loginPrologue(const FormParts &parts)
             return false;
         }
         parts.conn->disconnect();
-        // Let the disabled pages and emptied grids paint before the login blocks.
-        QCoreApplication::processEvents();
+        // Let the disabled pages and emptied grids paint before the login blocks; what the
+        // user does meanwhile waits for the login's own wait, which drops it.
+        ui::waitPolicy::paint();
     }
     sqlcursor::setSqlWait();
     return true;

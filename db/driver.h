@@ -1,10 +1,9 @@
 #pragma once
 
+#include "db/blocking_call.h"
 #include "db/result_stream.h"
 
 #include <QString>
-#include <chrono>
-#include <ctime>
 #include <memory>
 
 namespace db {
@@ -33,72 +32,6 @@ struct SessionTraits
     /// "if @@trancount > 0 rollback" goes out before the session ends.
     bool rollsBackOnClose = false;
 };
-
-/// What a driver tells the program while it sits in a blocking call of its client library
-/// (a login, a statement, a fetch). The calls come on the thread that made the blocking
-/// call, from inside it: the window repaints there and watches for the user's cancel, but
-/// must start no database work of its own.
-class WaitObserver
-{
-public:
-    virtual ~WaitObserver() = default;
-    /// A blocking call starts or ends; calls may nest.
-    virtual void callStarted() = 0;
-    virtual void callEnded() = 0;
-    /// The call still waits for the server (about once a second), or a run of calls goes
-    /// on (a fetch, row by row). True once for each time the user asked to cancel.
-    virtual bool stillWaiting() = 0;
-};
-
-/// The observer every driver reports to; nullptr (the default) for none.
-inline WaitObserver *&waitObserver()
-{
-    static WaitObserver *observer = nullptr;
-    return observer;
-}
-
-/// Milliseconds of a monotonic clock that may lag by a few: cheap enough to read once a
-/// row of a fetch, where the precise clock would cost a noticeable share of the loop.
-inline qint64 coarseNowMs()
-{
-#ifdef CLOCK_MONOTONIC_COARSE
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-#else
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-#endif
-}
-
-/// How long a server has to answer a cancel before its session is given up, whatever the
-/// protocol.
-inline constexpr int cancelAnswerMs = 1500;
-/// How often a run of quick calls (a fetch) lets the window repaint and look for a cancel.
-inline constexpr int betweenCallsMs = 250;
-
-/// The texts of a call the user cancelled, whatever the protocol.
-namespace cancelTexts {
-inline QString login()
-{
-    return QStringLiteral("The login was cancelled.");
-}
-inline QString statement()
-{
-    return QStringLiteral("The statement was cancelled.");
-}
-inline QString unanswered()
-{
-    return QStringLiteral("The statement was cancelled. The server did not answer the cancel, "
-                          "so the connection to it was closed.");
-}
-/// The first line of every error that shows the session gone.
-inline QString lost()
-{
-    return QStringLiteral("The connection to the server was lost.");
-}
-} // namespace cancelTexts
 
 /// The texts of a result that ended otherwise than the server said.
 namespace resultTexts {

@@ -2,6 +2,8 @@
 
 #include "ui/error_report.h"
 #include "ui/sql_cursor.h"
+#include "ui/wait_policy.h"
+#include "ui/waiting_window.h"
 #include "grid/data_source.h"
 #include "grid/reading_rows.h"
 #include "db/db_error.h"
@@ -205,12 +207,15 @@ void DbGrid::startReadingToEnd(int column)
     toEnd_ = new QTimer(this);
     toEnd_->setInterval(0);
     connect(toEnd_, &QTimer::timeout, this, &DbGrid::readToEndSlice);
-    hold_ = std::make_unique<InputHold>([this] {
-        // Ends at the next slice, outside whatever event the key came with.
-        if (toEnd_ != nullptr) {
-            toEnd_->setProperty("stop", true);
-        }
-    });
+    // Between slices the event loop runs as ever: the window may also be closed.
+    hold_ = std::make_unique<ui::InputHold>(
+        [this] {
+            // Ends at the next slice, outside whatever event the key came with.
+            if (toEnd_ != nullptr) {
+                toEnd_->setProperty("stop", true);
+            }
+        },
+        ui::InputHold::Close::Passes);
     sqlcursor::setSqlWait();
     shownAt_.start();
     if (note_ == nullptr) {
@@ -279,10 +284,14 @@ void DbGrid::finishReadingToEnd(bool reset)
 
 void DbGrid::onReadingRows(qsizetype rows)
 {
-    // Called from inside the statement that needs the connection: the window paints and
-    // Escape is heard, nothing else runs.
+    // Called from inside the statement that needs the connection, between the slices of
+    // the read that frees it: the window waits as it does inside a call. It paints and
+    // Escape is heard; no timer, user input or close of the window runs here, whose
+    // handlers could ask this very query for rows or start a statement of their own, and
+    // a box asked for meanwhile waits for the end. (A queued call still runs: Qt has no
+    // public way to hold one back.)
     if (!hold_) {
-        hold_ = std::make_unique<InputHold>([this] {
+        hold_ = std::make_unique<ui::InputHold>([this] {
             if (source_ != nullptr && source_->dataSet() != nullptr) {
                 source_->dataSet()->stopReading();
             }
@@ -294,7 +303,7 @@ void DbGrid::onReadingRows(qsizetype rows)
     note_->showText(QStringLiteral("Reading the rows still pending before the next "
                                    "statement: %1  (Esc stops, keeping them)")
                         .arg(rowCountText(rows)));
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ui::WaitingWindow::instance().turnBetweenSlices();
 }
 
 void DbGrid::onReadingFinished()

@@ -10,10 +10,13 @@
 class QHeaderView;
 class QTimer;
 
+namespace ui {
+class InputHold;
+}
+
 namespace grid {
 
 class GridDelegate;
-class InputHold;
 class RowsNote;
 
 /// The data-aware grid (DBGrid1, DBGrid2): shows a DataSource and edits it the way a
@@ -130,7 +133,7 @@ private:
     QTimer *toEnd_ = nullptr;
     QElapsedTimer shownAt_;
     int toEndColumn_ = 0;
-    std::unique_ptr<InputHold> hold_;
+    std::unique_ptr<ui::InputHold> hold_;
     QPointer<RowsNote> note_;
     // The row header held this many rows or more before a reset: it is replaced.
     static constexpr int bigHeaderRows = 100000;

@@ -1,34 +1,9 @@
 #pragma once
 
 #include <QLabel>
-#include <QObject>
 #include <QPointer>
-#include <functional>
 
 namespace grid {
-
-/// While rows are read in slices inside the event loop, the window paints and the row
-/// count shows, but nothing the user clicks or types may start another statement in the
-/// middle. This holds every key, click and wheel turn of the application for as long as
-/// it lives; Escape calls `onEscape` instead (once). A modal box that opens meanwhile gets
-/// its keys and clicks.
-class InputHold : public QObject
-{
-public:
-    explicit InputHold(std::function<void()> onEscape);
-    ~InputHold() override;
-    InputHold(const InputHold &) = delete;
-    InputHold &operator=(const InputHold &) = delete;
-
-    bool escaped() const { return escaped_; }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
-private:
-    std::function<void()> onEscape_;
-    bool escaped_ = false;
-};
 
 /// A note in the bottom left corner of a widget, above its contents: how many rows a long
 /// read has brought so far, or that a result is partial.

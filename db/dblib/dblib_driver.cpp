@@ -5,14 +5,8 @@
 #include "db/dblib/dblib_result_stream.h"
 #include "db/driver_factory.h"
 #include "db/sql_text.h"
-#include "db/vector_state.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <ctime>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace db {
 
@@ -27,21 +21,6 @@ QString noHandleText()
     return QStringLiteral("The connection to the server failed, no proper handle was returned. "
                           "Insufficient memory, unable to connect for any reason. ");
 }
-
-// One login on its own thread. The thread and the driver share it; whoever comes last
-// frees it.
-struct LoginAttempt
-{
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    bool abandoned = false;
-    DBPROCESS *dbproc = nullptr;
-    DbLibDiagnostics diagnostics;
-};
-
-// How often the window gets its turn while a login waits.
-constexpr std::chrono::milliseconds loginPoll{50};
 
 // Owns a LOGINREC for as long as dbopen needs it, then frees it and with it the password.
 class LoginRecord
@@ -65,33 +44,6 @@ private:
 
 } // namespace
 
-// The driver whose blocking call runs on this thread: DB-Library's interrupt hook names
-// only the DBPROCESS.
-thread_local DbLibDriver *DbLibDriver::callingDriver_ = nullptr;
-
-DbLibDriver::Call::Call(DbLibDriver &driver) : driver_(driver), previous_(callingDriver_)
-{
-    callingDriver_ = &driver;
-    ++driver_.callDepth_;
-    if (WaitObserver *observer = waitObserver()) {
-        observer->callStarted();
-    }
-    // Whatever the window ran since the last call may have left the vector registers
-    // marked in use; the library's row loop is SSE code that would pay for it.
-    clearUpperVectorState();
-}
-
-DbLibDriver::Call::~Call()
-{
-    // The window hears of the end while the call still counts: what it repaints then
-    // must not start another call on this session.
-    if (WaitObserver *observer = waitObserver()) {
-        observer->callEnded();
-    }
-    --driver_.callDepth_;
-    callingDriver_ = previous_;
-}
-
 DbLibDriver::DbLibDriver() = default;
 
 DbLibDriver::~DbLibDriver()
@@ -114,20 +66,22 @@ void DbLibDriver::open(const ConnectParams &params)
 
     diagnostics_.clear();
     lib_ = &lib;
-    cancelSent_ = false;
-    gaveUp_ = false;
-    loginCancelled_ = false;
+    calls_.startStatement();
     lib.dbsetlogintime(loginTimeoutSeconds);
 
     // DB-Library's login calls nothing back while it waits (its time-out cannot be
     // continued either), so it runs on a thread of its own while this one keeps the window
     // painted and watches for Esc. A cancelled login is left to end on that thread, which
     // then closes whatever it got.
-    auto attempt = std::make_shared<LoginAttempt>();
-    std::thread([attempt, &lib, user = params.user.toUtf8(), password = params.password.toUtf8(),
-                 address = serverAddress(params.hostName, params.port).toUtf8()]() mutable {
-        DBPROCESS *opened = nullptr;
-        {
+    struct Attempt
+    {
+        DBPROCESS *dbproc = nullptr;
+        DbLibDiagnostics diagnostics;
+    };
+    auto attempt = std::make_shared<Attempt>();
+    const BlockingCalls::LoginEnd end = calls_.runLogin(
+        [attempt, &lib, user = params.user.toUtf8(), password = params.password.toUtf8(),
+         address = serverAddress(params.hostName, params.port).toUtf8()]() mutable {
             DbLibDiagnostics::PendingLogin pending(&attempt->diagnostics);
             LoginRecord login(lib, lib.dblogin());
             // UTF-8 rather than a single-byte set: every name and value the server holds
@@ -140,59 +94,25 @@ void DbLibDriver::open(const ConnectParams &params)
             if (set) {
                 // Microsoft's DB-Library behaviour: months 1 to 12 in cracked dates, and a
                 // handler's exit request turns into a cancel instead of ending the program.
-                opened = lib.tdsdbopen(login.get(), address.constData(), 1);
+                attempt->dbproc = lib.tdsdbopen(login.get(), address.constData(), 1);
             }
-        }
-        std::lock_guard lock(attempt->mutex);
-        attempt->done = true;
-        if (attempt->abandoned) {
-            if (opened != nullptr) {
-                lib.dbclose(opened);
+        },
+        [attempt, &lib] {
+            if (attempt->dbproc != nullptr) {
+                lib.dbclose(attempt->dbproc);
             }
-            return;
-        }
-        attempt->dbproc = opened;
-        attempt->finished.notify_one();
-    }).detach();
-
-    DBPROCESS *dbproc = nullptr;
-    bool overdue = false;
-    {
-        const Call call(*this);
-        WaitObserver *observer = waitObserver();
-        QElapsedTimer waited;
-        waited.start();
-        std::unique_lock lock(attempt->mutex);
-        while (!attempt->finished.wait_for(lock, loginPoll, [&] { return attempt->done; })) {
-            lock.unlock();
-            const bool cancel = observer != nullptr && observer->stillWaiting();
-            lock.lock();
-            // The library's own login time-out ends the attempt; should the library stay
-            // in it anyway, the window does not wait with it.
-            overdue = waited.elapsed() > (loginTimeoutSeconds + loginGraceSeconds) * 1000;
-            if ((cancel || loginCancelled_ || overdue) && !attempt->done) {
-                attempt->abandoned = true;
-                loginCancelled_ = !overdue;
-                break;
-            }
-            overdue = false;
-        }
-        dbproc = attempt->dbproc;
-        if (!attempt->abandoned) {
-            // The login thread is done with them.
-            diagnostics_ = attempt->diagnostics;
-        }
-    }
-    if (loginCancelled_) {
-        diagnostics_.clear();
+        },
+        qint64(loginTimeoutSeconds + loginGraceSeconds) * 1000);
+    if (end == BlockingCalls::LoginEnd::Cancelled) {
         throw DbError(ErrorKind::Cancelled, cancelTexts::login());
     }
-    if (overdue) {
-        diagnostics_.clear();
+    if (end == BlockingCalls::LoginEnd::Overdue) {
         throw DbError(ErrorKind::Library,
-                      QStringLiteral("The login did not end within %1 seconds; it was given up.")
-                          .arg(loginTimeoutSeconds + loginGraceSeconds));
+                      cancelTexts::loginNotEnded(loginTimeoutSeconds + loginGraceSeconds));
     }
+    // The login thread is done with them.
+    DBPROCESS *dbproc = attempt->dbproc;
+    diagnostics_ = attempt->diagnostics;
     if (dbproc == nullptr) {
         const DbError error(diagnostics_.failureKind(), diagnostics_.composeOr(noHandleText()),
                             diagnostics_.shownMessages());
@@ -208,13 +128,15 @@ void DbLibDriver::open(const ConnectParams &params)
             diagnostics_.clear();
             RETCODE used = FAIL;
             {
-                const Call call(*this);
+                const BlockingCalls::Call call(calls_);
                 used = lib.dbuse(dbproc_, params.database.toUtf8().constData());
             }
-            if (used == FAIL || cancelSent_) {
-                throw cancelSent_ ? DbError(ErrorKind::Cancelled, cancelTexts::login())
-                                  : failed(QStringLiteral("The database %1 could not be opened.")
-                                               .arg(params.database));
+            if (calls_.cancelSent()) {
+                throw DbError(ErrorKind::Cancelled, cancelTexts::login());
+            }
+            if (used == FAIL) {
+                throw failure(
+                    QStringLiteral("The database %1 could not be opened.").arg(params.database));
             }
         }
         diagnostics_.clear();
@@ -246,7 +168,7 @@ void DbLibDriver::release()
     }
     if (dbproc_ != nullptr) {
         {
-            const Call call(*this);
+            const BlockingCalls::Call call(calls_);
             lib_->dbclose(dbproc_);
         }
         DbLibDiagnostics::route(dbproc_, nullptr);
@@ -275,7 +197,7 @@ std::unique_ptr<ResultStream> DbLibDriver::execute(const QString &sql)
                       QStringLiteral("The connection is busy with the results of another "
                                      "statement."));
     }
-    if (callDepth_ > 0) {
+    if (calls_.inCall()) {
         // Asked from inside a wait (a repaint that wanted rows): DB-Library is in the middle
         // of another call on this session.
         throw DbError(ErrorKind::Tool,
@@ -291,21 +213,19 @@ std::unique_ptr<ResultStream> DbLibDriver::execute(const QString &sql)
                                      "string literal, which DB-Library cannot send."));
     }
     diagnostics_.clear();
-    cancelSent_ = false;
-    gaveUp_ = false;
-    polledMs_ = coarseNowMs();
+    calls_.startStatement();
     bool sent = false;
     {
-        const Call call(*this);
+        const BlockingCalls::Call call(calls_);
         sent = lib_->dbcmd(dbproc_, sendable->toUtf8().constData()) != FAIL &&
-               lib_->dbsqlexec(dbproc_) != FAIL && !cancelSent_;
+               lib_->dbsqlexec(dbproc_) != FAIL && !calls_.cancelSent();
     }
     if (!sent) {
         const DbError error =
-            failed(QStringLiteral("The statement failed without a message from the server."));
+            failure(QStringLiteral("The statement failed without a message from the server."));
         diagnostics_.clear();
         if (isAlive()) {
-            const Call call(*this);
+            const BlockingCalls::Call call(calls_);
             lib_->dbcancel(dbproc_);
         }
         diagnostics_.clear();
@@ -323,74 +243,27 @@ QString DbLibDriver::currentDatabase() const
     return name == nullptr ? QString() : QString::fromUtf8(name);
 }
 
-QString DbLibDriver::failureText(const QString &fallback) const
+DbError DbLibDriver::failure(const QString &fallback) const
 {
-    if (gaveUp_) {
-        return cancelTexts::unanswered();
-    }
-    if (cancelSent_) {
-        return cancelTexts::statement();
-    }
-    const QString words = diagnostics_.compose();
-    if (!isAlive()) {
-        return words.isEmpty() ? cancelTexts::lost()
-                               : cancelTexts::lost() + QStringLiteral("\r\n") + words;
-    }
-    return words.isEmpty() ? fallback : words;
-}
-
-DbError DbLibDriver::failed(const QString &fallback) const
-{
-    const QString text = failureText(fallback);
-    if (gaveUp_) {
-        // The session went with the cancel nobody answered.
-        return DbError(ErrorKind::LostConnection, text);
-    }
-    if (cancelSent_) {
-        return DbError(ErrorKind::Cancelled, text);
-    }
-    return DbError(isAlive() ? diagnostics_.failureKind() : ErrorKind::LostConnection, text,
-                   diagnostics_.shownMessages());
+    return calls_.failure(diagnostics_.failureKind(), diagnostics_.compose(),
+                          diagnostics_.shownMessages(), isAlive(), fallback);
 }
 
 void DbLibDriver::requestCancel()
 {
-    if (callDepth_ == 0 || cancelSent_) {
-        return;
+    if (calls_.requestCancel(dbproc_ == nullptr) == BlockingCalls::Cancel::Session) {
+        // Inside a wait DB-Library holds the session's wire: dbcancel only marks the
+        // cancel and wakes the wait, which then sends the attention and reads on until the
+        // server acknowledges it, so the interrupted call returns with its results dropped.
+        lib_->dbcancel(dbproc_);
     }
-    if (dbproc_ == nullptr) {
-        // The login in progress: its wait sees this and leaves it behind.
-        loginCancelled_ = true;
-        return;
-    }
-    cancelSent_ = true;
-    cancelClock_.start();
-    // Inside a wait DB-Library holds the session's wire: dbcancel only marks the cancel
-    // and wakes the wait, which then sends the attention and reads on until the server
-    // acknowledges it, so the interrupted call returns with its results dropped.
-    lib_->dbcancel(dbproc_);
 }
 
 void DbLibDriver::pollBetweenCalls()
 {
-    if (cancelSent_ || dbproc_ == nullptr || callDepth_ > 0) {
-        return;
-    }
-    const qint64 now = coarseNowMs();
-    if (now - polledMs_ < betweenCallsMs) {
-        return;
-    }
-    polledMs_ = now;
-    WaitObserver *observer = waitObserver();
-    if (observer == nullptr) {
-        return;
-    }
     // Rows that trickle in never let a wait time out, so the window would not get its
     // turn inside the calls: it gets it between them.
-    const Call call(*this);
-    if (observer->stillWaiting()) {
-        cancelSent_ = true;
-        cancelClock_.start();
+    if (dbproc_ != nullptr && calls_.pollBetweenCalls()) {
         lib_->dbcancel(dbproc_);
     }
 }
@@ -404,7 +277,7 @@ int DbLibDriver::checkInterrupt(void * /*dbproc*/)
 
 int DbLibDriver::handleInterrupt(void *dbproc)
 {
-    DbLibDriver *driver = callingDriver_;
+    auto *driver = static_cast<DbLibDriver *>(BlockingCalls::callingOwner());
     if (driver == nullptr || (driver->dbproc_ != nullptr && driver->dbproc_ != dbproc)) {
         return INT_CONTINUE;
     }
@@ -413,12 +286,11 @@ int DbLibDriver::handleInterrupt(void *dbproc)
 
 int DbLibDriver::whileWaiting()
 {
-    WaitObserver *observer = waitObserver();
-    const bool wanted = observer != nullptr && observer->stillWaiting();
-    if (cancelSent_) {
-        if (cancelClock_.elapsed() >= cancelAnswerMs) {
+    const bool wanted = calls_.windowTurn();
+    if (calls_.cancelSent()) {
+        if (calls_.cancelUnanswered()) {
             // The server is gone or hangs: the time-out this turns into closes the link.
-            gaveUp_ = true;
+            calls_.markGivenUp();
             return INT_CANCEL;
         }
         return INT_CONTINUE;

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "db/dblib/dblib_diagnostics.h"
+#include "db/db_error.h"
 #include "db/driver.h"
 
-#include <QElapsedTimer>
 #include <sybdb.h>
 
 namespace db {
@@ -43,32 +43,14 @@ public:
 private:
     friend class DbLibResultStream;
 
-    /// One blocking call into DB-Library: the window hears of it, and the interrupt hook
-    /// finds the driver. The outermost call starts with no cancel pending.
-    class Call
-    {
-    public:
-        explicit Call(DbLibDriver &driver);
-        ~Call();
-        Call(const Call &) = delete;
-        Call &operator=(const Call &) = delete;
-
-    private:
-        DbLibDriver &driver_;
-        DbLibDriver *previous_;
-    };
-    static thread_local DbLibDriver *callingDriver_;
-
     void release();
     /// What the wait hook decides, asked while a call waits for the server.
     int whileWaiting();
     /// The window's turn between the calls of a fetch; sends the cancel the user asked for.
     void pollBetweenCalls();
-    /// The text of a failed call: cancelled, the link lost with the library's words, or
-    /// the library's and server's words (fallback when they said nothing).
-    QString failureText(const QString &fallback) const;
-    /// The error of a failed call: failureText() with its kind and the server's messages.
-    DbError failed(const QString &fallback) const;
+    /// The error of a failed call: cancelled, given up, the link lost with the library's
+    /// words, or the library's and server's words (fallback when they said nothing).
+    DbError failure(const QString &fallback) const;
     static int checkInterrupt(void *dbproc);
     static int handleInterrupt(void *dbproc);
 
@@ -76,14 +58,8 @@ private:
     DBPROCESS *dbproc_ = nullptr;
     DbLibDiagnostics diagnostics_;
     DbLibResultStream *active_ = nullptr;
-
-    // The state of the blocking call in progress.
-    int callDepth_ = 0;
-    bool loginCancelled_ = false;
-    bool cancelSent_ = false;
-    bool gaveUp_ = false;
-    QElapsedTimer cancelClock_;
-    qint64 polledMs_ = 0;
+    /// Its owner is named to the interrupt hook.
+    BlockingCalls calls_{this};
 };
 
 } // namespace db

@@ -62,7 +62,7 @@ void DbLibResultStream::cancel()
         return;
     }
     if (driver_->isAlive()) {
-        const DbLibDriver::Call call(*driver_);
+        const BlockingCalls::Call call(driver_->calls_);
         driver_->lib_->dbcancel(driver_->dbproc_);
     }
     driver_->diagnostics_.clear();
@@ -73,11 +73,11 @@ void DbLibResultStream::fail()
 {
     DbLibDiagnostics &diagnostics = driver_->diagnostics_;
     const DbError error =
-        driver_->failed(QStringLiteral("The statement failed without a message from the server."));
+        driver_->failure(QStringLiteral("The statement failed without a message from the server."));
     // What follows a failed statement is dropped: the caller sees one error, and the
     // connection is ready for the next statement.
     if (driver_->isAlive()) {
-        const DbLibDriver::Call call(*driver_);
+        const BlockingCalls::Call call(driver_->calls_);
         driver_->lib_->dbcancel(driver_->dbproc_);
     }
     diagnostics.clear();
@@ -92,7 +92,7 @@ bool DbLibResultStream::nextResult()
     }
     DbLibLibrary &lib = *driver_->lib_;
     DBPROCESS *dbproc = driver_->dbproc_;
-    if (driver_->callDepth_ > 0) {
+    if (driver_->calls_.inCall()) {
         // Asked from inside a wait of this very session (a repaint that wanted rows).
         throw DbError(ErrorKind::Tool,
                       QStringLiteral("The connection is busy with the results of another "
@@ -104,14 +104,14 @@ bool DbLibResultStream::nextResult()
     driver_->diagnostics_.clear();
     RETCODE rc = FAIL;
     {
-        const DbLibDriver::Call call(*driver_);
+        const BlockingCalls::Call call(driver_->calls_);
         if (state_ == State::InRows) {
             lib.dbcanquery(dbproc);
         }
         rc = lib.dbresults(dbproc);
     }
     // A cancelled batch ends early, which must not pass for its end.
-    if (driver_->cancelSent_) {
+    if (driver_->calls_.cancelSent()) {
         fail();
     }
     if (rc == NO_MORE_RESULTS) {
@@ -184,7 +184,7 @@ bool DbLibResultStream::storesExactly(DbLibCodec codec, StoreType store, int typ
 
 void DbLibResultStream::refuseNested() const
 {
-    if (driver_->callDepth_ > 0) {
+    if (driver_->calls_.inCall()) {
         // Asked from inside a wait of this very session (a repaint that wanted rows).
         throw DbError(ErrorKind::Tool,
                       QStringLiteral("The connection is busy with the results of another "
@@ -194,7 +194,7 @@ void DbLibResultStream::refuseNested() const
 
 bool DbLibResultStream::endOfRows(STATUS rc)
 {
-    if (driver_->cancelSent_) {
+    if (driver_->calls_.cancelSent()) {
         fail();
     }
     if (rc == NO_MORE_ROWS) {
@@ -224,16 +224,16 @@ bool DbLibResultStream::nextRow()
     DBPROCESS *dbproc = driver_->dbproc_;
     refuseNested();
     driver_->pollBetweenCalls();
-    if (driver_->cancelSent_) {
+    if (driver_->calls_.cancelSent()) {
         fail();
     }
     for (;;) {
         STATUS rc = FAIL;
         {
-            const DbLibDriver::Call call(*driver_);
+            const BlockingCalls::Call call(driver_->calls_);
             rc = lib.dbnextrow(dbproc);
         }
-        if (rc == REG_ROW && !driver_->cancelSent_) {
+        if (rc == REG_ROW && !driver_->calls_.cancelSent()) {
             return true;
         }
         if (endOfRows(rc)) {
@@ -259,18 +259,18 @@ qsizetype DbLibResultStream::appendRows(RowStore &store, qsizetype maxRows, bool
     DBPROCESS *dbproc = driver_->dbproc_;
     refuseNested();
     driver_->pollBetweenCalls();
-    if (driver_->cancelSent_) {
+    if (driver_->calls_.cancelSent()) {
         fail();
     }
     qsizetype read = 0;
     STATUS rc = REG_ROW;
     {
-        const DbLibDriver::Call call(*driver_);
+        const BlockingCalls::Call call(driver_->calls_);
         const qint64 until = coarseNowMs() + runMs;
         while (read < maxRows) {
             rc = lib.dbnextrow(dbproc);
-            if (rc != REG_ROW || driver_->cancelSent_) {
-                if (rc > 0 && !driver_->cancelSent_) {
+            if (rc != REG_ROW || driver_->calls_.cancelSent()) {
+                if (rc > 0 && !driver_->calls_.cancelSent()) {
                     continue; // a COMPUTE row, which SQL Server no longer sends
                 }
                 break;
@@ -284,7 +284,7 @@ qsizetype DbLibResultStream::appendRows(RowStore &store, qsizetype maxRows, bool
             }
         }
     }
-    ended = (rc != REG_ROW || driver_->cancelSent_) && endOfRows(rc);
+    ended = (rc != REG_ROW || driver_->calls_.cancelSent()) && endOfRows(rc);
     return read;
 }
 

@@ -7,14 +7,11 @@
 #include "db/odbc/odbc_result_stream.h"
 #include "db/sql_text.h"
 
+#include <QElapsedTimer>
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <ctime>
-#include <mutex>
+#include <memory>
 #include <sqlext.h>
 #include <sqlucode.h>
-#include <thread>
 
 namespace db::odbc {
 
@@ -73,45 +70,7 @@ QString busyText()
     return QStringLiteral("The connection is busy with the results of another statement.");
 }
 
-// One login on its own thread. The thread and the driver share it; whoever comes last
-// frees it. A login the user cancelled is left to that thread, which then disconnects and
-// frees the handle itself.
-struct LoginAttempt
-{
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    bool abandoned = false;
-    SQLRETURN rc = SQL_ERROR;
-};
-
 } // namespace
-
-/// A blocking call of the session, for as long as it lives: counted, and told to the
-/// window.
-class OdbcDriver::Call
-{
-public:
-    explicit Call(OdbcDriver &driver) : driver_(driver)
-    {
-        ++driver_.callDepth_;
-        if (WaitObserver *observer = waitObserver()) {
-            observer->callStarted();
-        }
-    }
-    ~Call()
-    {
-        if (WaitObserver *observer = waitObserver()) {
-            observer->callEnded();
-        }
-        --driver_.callDepth_;
-    }
-    Call(const Call &) = delete;
-    Call &operator=(const Call &) = delete;
-
-private:
-    OdbcDriver &driver_;
-};
 
 OdbcDriver::OdbcDriver() = default;
 
@@ -163,71 +122,41 @@ void OdbcDriver::open(const ConnectParams &params)
     SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
                       reinterpret_cast<SQLPOINTER>(SQLULEN(login.loginTimeoutSeconds)), 0);
 
-    loginCancelled_ = false;
-    cancelSent_ = false;
-    gaveUp_ = false;
+    calls_.startStatement();
     const QSet<int> before = tcpSockets();
-    auto attempt = std::make_shared<LoginAttempt>();
-    std::thread([attempt, dbc, text = std::move(connectString)]() mutable {
-        const SQLRETURN result = SQLDriverConnectW(dbc, nullptr, wide(text), SQL_NTS, nullptr, 0,
-                                                   nullptr, SQL_DRIVER_NOPROMPT);
-        wipe(text);
-        std::lock_guard lock(attempt->mutex);
-        attempt->done = true;
-        attempt->rc = result;
-        if (attempt->abandoned) {
-            if (SQL_SUCCEEDED(result)) {
+    // The login runs on a thread of its own, which a cancel leaves behind: it then
+    // disconnects and frees the handle itself.
+    auto result = std::make_shared<SQLRETURN>(SQL_ERROR);
+    const BlockingCalls::LoginEnd end = calls_.runLogin(
+        [result, dbc, text = std::move(connectString)]() mutable {
+            *result = SQLDriverConnectW(dbc, nullptr, wide(text), SQL_NTS, nullptr, 0, nullptr,
+                                        SQL_DRIVER_NOPROMPT);
+            wipe(text);
+        },
+        [result, dbc] {
+            if (SQL_SUCCEEDED(*result)) {
                 SQLDisconnect(dbc);
             }
             SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-            return;
-        }
-        attempt->finished.notify_one();
-    }).detach();
+        },
+        // FreeTDS 1.3 keeps the time-out for each try, and after a try at TDS 7.4 that got
+        // no answer at all its try at TDS 5.0 ends in a logout that waits again and again:
+        // the window does not wait with it.
+        login.loginTimeoutSeconds > 0
+            ? qint64(login.loginTimeoutSeconds + loginGraceSeconds) * 1000
+            : 0);
     wipe(connectString);
-
-    bool abandoned = false;
-    bool overdue = false;
-    {
-        const Call call(*this);
-        WaitObserver *observer = waitObserver();
-        QElapsedTimer waited;
-        waited.start();
-        std::unique_lock lock(attempt->mutex);
-        while (!attempt->finished.wait_for(lock, std::chrono::milliseconds(pollMs),
-                                           [&] { return attempt->done; })) {
-            lock.unlock();
-            const bool cancel = observer != nullptr && observer->stillWaiting();
-            lock.lock();
-            // FreeTDS 1.3 keeps the time-out for each try, and after a try at TDS 7.4 that
-            // got no answer at all its try at TDS 5.0 ends in a logout that waits again
-            // and again: the window does not wait with it.
-            overdue = login.loginTimeoutSeconds > 0 &&
-                      waited.elapsed() >
-                          qint64(login.loginTimeoutSeconds + loginGraceSeconds) * 1000;
-            if ((cancel || loginCancelled_ || overdue) && !attempt->done) {
-                attempt->abandoned = true;
-                abandoned = true;
-                break;
-            }
-            overdue = false;
-        }
-        rc = attempt->rc;
-    }
-    const bool cancelled = !overdue;
-    loginCancelled_ = false;
-    if (abandoned) {
+    if (end != BlockingCalls::LoginEnd::Finished) {
         // The login's own socket, shut down, ends the wait on that thread soon; a login
         // FreeTDS never ends stays on its thread, which frees the handle if it ever does.
         shutDownNewSockets(before, tcpSockets());
-        if (cancelled) {
+        if (end == BlockingCalls::LoginEnd::Cancelled) {
             throw DbError(ErrorKind::Cancelled, cancelTexts::login());
         }
         throw DbError(ErrorKind::Library,
-                      QStringLiteral("The server did not answer the login within %1 seconds; "
-                                     "it was given up.")
-                          .arg(login.loginTimeoutSeconds));
+                      cancelTexts::loginNotAnswered(login.loginTimeoutSeconds));
     }
+    rc = *result;
     if (!SQL_SUCCEEDED(rc)) {
         QString text =
             diagnosticsText(SQL_HANDLE_DBC, dbc, SQL_HANDLE_ENV, env_, rc, "SQLDriverConnectW");
@@ -271,7 +200,7 @@ bool OdbcDriver::isAlive() const
     }
     if (inCall()) {
         // The handle is the call thread's until the call returns.
-        return !gaveUp_;
+        return !calls_.gaveUp();
     }
     SQLUINTEGER dead = SQL_CD_FALSE;
     const SQLRETURN rc = SQLGetConnectAttrW(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
@@ -303,28 +232,22 @@ bool OdbcDriver::isBusy() const
 
 void OdbcDriver::requestCancel()
 {
-    if (callDepth_ == 0 || cancelSent_) {
+    if (calls_.requestCancel(dbc_ == SQL_NULL_HANDLE) != BlockingCalls::Cancel::Session) {
         return;
     }
-    if (dbc_ == SQL_NULL_HANDLE) {
-        // The login in progress: its wait sees this and leaves it behind.
-        loginCancelled_ = true;
-        return;
-    }
-    cancelSent_ = true;
-    cancelClock_.start();
     cancelDeferred_ = running_ != SQL_NULL_HANDLE;
     sendCancel();
 }
 
 void OdbcDriver::sendCancel()
 {
-    if (!cancelDeferred_ || running_ == SQL_NULL_HANDLE || !calls_ || !calls_->waitsOnNetwork()) {
+    if (!cancelDeferred_ || running_ == SQL_NULL_HANDLE || !callThread_ ||
+        !callThread_->waitsOnNetwork()) {
         return;
     }
     cancelDeferred_ = false;
     // The server's time to answer counts from here.
-    cancelClock_.start();
+    calls_.restartCancelClock();
     // The one call ODBC allows on a statement that another thread is running: the driver
     // sends the server an attention, and the call returns once it is answered. Only while
     // the call thread waits for the server inside the driver: FreeTDS's SQLCancel that
@@ -337,107 +260,74 @@ void OdbcDriver::sendCancel()
 
 void OdbcDriver::pollBetweenCalls()
 {
-    WaitObserver *observer = waitObserver();
-    const qint64 now = coarseNowMs();
-    if (observer == nullptr || cancelSent_ || now - polledMs_ < betweenCallsMs) {
-        return;
-    }
-    polledMs_ = now;
-    const Call scope(*this);
-    if (observer->stillWaiting()) {
-        cancelSent_ = true;
-        cancelClock_.start();
-    }
+    // ODBC's cancel needs a call to stop: a cancel asked for here is only marked, and the
+    // next call of the result fails with it.
+    calls_.pollBetweenCalls();
 }
 
 void OdbcDriver::giveUp()
 {
-    gaveUp_ = true;
+    calls_.markGivenUp();
     // The call blocked on the socket fails at once; the session is dead from then on.
     shutDownNewSockets({}, sockets_);
 }
 
 SQLRETURN OdbcDriver::waitFor(SQLHSTMT stmt, const std::function<SQLRETURN()> &call, bool closing)
 {
-    if (!calls_) {
-        calls_ = std::make_unique<CallThread>();
+    if (!callThread_) {
+        callThread_ = std::make_unique<CallThread>();
     }
-    const Call scope(*this);
-    WaitObserver *observer = waitObserver();
-    QElapsedTimer closingClock;
-    if (closing) {
-        closingClock.start();
-    } else {
-        running_ = stmt;
-    }
-    calls_->start(call);
     SQLRETURN rc = SQL_ERROR;
     bool polled = false;
-    while (!calls_->wait(pollMs, rc)) {
-        polled = true;
-        if (observer != nullptr && observer->stillWaiting()) {
-            requestCancel();
+    {
+        const BlockingCalls::Call scope(calls_);
+        QElapsedTimer closingClock;
+        if (closing) {
+            closingClock.start();
+        } else {
+            running_ = stmt;
         }
-        sendCancel();
-        // A cancel not sent yet is not unanswered: the call works on what came, and shutting
-        // the socket down would not end that work any sooner.
-        const bool unanswered =
-            (cancelSent_ && !cancelDeferred_ && cancelClock_.elapsed() >= cancelAnswerMs) ||
-            (closing && closingClock.elapsed() >= cancelAnswerMs);
-        if (unanswered && !gaveUp_) {
-            giveUp();
+        callThread_->start(call);
+        while (!callThread_->wait(pollMs, rc)) {
+            polled = true;
+            if (calls_.windowTurn()) {
+                requestCancel();
+            }
+            sendCancel();
+            // A cancel not sent yet is not unanswered: the call works on what came, and
+            // shutting the socket down would not end that work any sooner.
+            const bool unanswered = (!cancelDeferred_ && calls_.cancelUnanswered()) ||
+                                    (closing && closingClock.elapsed() >= cancelAnswerMs);
+            if (unanswered && !calls_.gaveUp()) {
+                giveUp();
+            }
         }
+        running_ = SQL_NULL_HANDLE;
+        cancelDeferred_ = false;
     }
-    running_ = SQL_NULL_HANDLE;
-    cancelDeferred_ = false;
-    const qint64 now = coarseNowMs();
     if (polled) {
-        polledMs_ = now;
-    } else if (!closing && observer != nullptr && now - polledMs_ >= betweenCallsMs) {
+        calls_.polledNow();
+    } else if (!closing) {
         // Quick calls one after the other (a fetch of rows that trickle in) never wait
         // long enough above: the window gets its turn between them. Not after a close,
         // which is itself the end of a result and may come from the middle of a reset.
-        polledMs_ = now;
-        if (observer->stillWaiting() && !cancelSent_) {
-            cancelSent_ = true;
-            cancelClock_.start();
-        }
+        pollBetweenCalls();
     }
     return rc;
 }
 
-QString OdbcDriver::failureText(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc,
-                                const char *call) const
+DbError OdbcDriver::failure(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc,
+                            const char *call) const
 {
-    if (gaveUp_) {
-        return cancelTexts::unanswered();
+    if (calls_.gaveUp() || calls_.cancelSent()) {
+        return calls_.failure(ErrorKind::Server, {}, {}, true);
     }
-    if (cancelSent_) {
-        return cancelTexts::statement();
-    }
-    const QString words = diagnosticsText(handleType, handle, SQL_HANDLE_DBC, dbc_, rc, call);
-    if (!isAlive()) {
-        return cancelTexts::lost() + QStringLiteral("\r\n") + words;
-    }
-    return words;
-}
-
-DbError OdbcDriver::failed(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc,
-                           const char *call) const
-{
-    // Read before failureText() asks whether the link is alive, which clears the records
-    // of the connection's handle.
+    // Both read before isAlive(), which asks the connection's handle and so clears the
+    // records it holds.
     QList<ServerMessage> messages = diagnosticMessages(handleType, handle, SQL_HANDLE_DBC, dbc_);
-    const QString text = failureText(handleType, handle, rc, call);
-    if (gaveUp_) {
-        // The session went with the cancel nobody answered.
-        return DbError(ErrorKind::LostConnection, text);
-    }
-    if (cancelSent_) {
-        return DbError(ErrorKind::Cancelled, text);
-    }
-    const ErrorKind kind = isAlive() ? failureKind(messages) : ErrorKind::LostConnection;
-    return DbError(kind, text, std::move(messages));
+    const QString words = diagnosticsText(handleType, handle, SQL_HANDLE_DBC, dbc_, rc, call);
+    const bool alive = isAlive();
+    return calls_.failure(failureKind(messages), words, std::move(messages), alive);
 }
 
 SQLHSTMT OdbcDriver::newStatement()
@@ -453,11 +343,9 @@ SQLHSTMT OdbcDriver::newStatement()
     SQLHSTMT stmt = SQL_NULL_HANDLE;
     const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
     if (!SQL_SUCCEEDED(rc)) {
-        throw failed(SQL_HANDLE_DBC, dbc_, rc, "SQLAllocHandle");
+        throw failure(SQL_HANDLE_DBC, dbc_, rc, "SQLAllocHandle");
     }
-    cancelSent_ = false;
-    gaveUp_ = false;
-    polledMs_ = coarseNowMs();
+    calls_.startStatement();
     // Forward-only and read-only, the driver's default: the rows are kept on this side
     // in the row store, which is what a client-side static cursor is. Asking the FreeTDS
     // driver for SQL_CURSOR_STATIC would instead open a server cursor (sp_cursoropen)
@@ -469,13 +357,13 @@ std::unique_ptr<ResultStream> OdbcDriver::startStream(SQLHSTMT stmt, SQLRETURN r
                                                       const char *call)
 {
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-        const DbError error = failed(SQL_HANDLE_STMT, stmt, rc, call);
+        const DbError error = failure(SQL_HANDLE_STMT, stmt, rc, call);
         dropStatement(stmt);
         throw error;
     }
-    if (cancelSent_) {
+    if (calls_.cancelSent()) {
         // Esc came as the call returned: what it started is dropped all the same.
-        const DbError error = failed(SQL_HANDLE_STMT, stmt, rc, call);
+        const DbError error = failure(SQL_HANDLE_STMT, stmt, rc, call);
         dropStatement(stmt);
         throw error;
     }
@@ -488,7 +376,7 @@ void OdbcDriver::dropStatement(SQLHSTMT stmt)
 {
     // Closing a statement with results still coming makes the driver cancel them and wait
     // for the server's answer, which a hung server never gives.
-    if (!inCall() && !gaveUp_) {
+    if (!inCall() && !calls_.gaveUp()) {
         waitFor(SQL_NULL_HANDLE, [stmt] { return SQLFreeStmt(stmt, SQL_CLOSE); }, true);
     }
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);

@@ -4,7 +4,6 @@
 #include "db/driver.h"
 #include "db/odbc/call_thread.h"
 
-#include <QElapsedTimer>
 #include <QSet>
 #include <functional>
 #include <memory>
@@ -23,14 +22,16 @@ class OdbcResultStream;
 ///
 /// Calls that may wait for the server run on a thread of their own (the login on one that
 /// is left behind when the user cancels it, the session's calls on its CallThread) while
-/// the calling thread tells the WaitObserver: the window repaints, and Esc cancels with
-/// SQLCancel, sent once the call thread waits for the server (see sendCancel). A server that does not answer the cancel within cancelAnswerMs has the
-/// session's socket shut down under the call, which then fails, and the session is dead.
+/// the calling thread waits for them through BlockingCalls (db/blocking_call.h): the
+/// window repaints, and Esc cancels with SQLCancel, sent once the call thread waits for
+/// the server (see sendCancel). A server that does not answer the cancel within
+/// cancelAnswerMs has the session's socket shut down under the call, which then fails, and
+/// the session is dead.
 class OdbcDriver : public Driver
 {
 public:
     /// How often the window gets its turn while a call waits.
-    static constexpr int pollMs = 50;
+    static constexpr int pollMs = waitSliceMs;
     /// How long past its own time-out the window waits for a login the driver does not
     /// end.
     static constexpr int loginGraceSeconds = 5;
@@ -49,11 +50,10 @@ public:
     std::unique_ptr<ResultStream> tables() override;
     QString currentDatabase() const override;
     void requestCancel() override;
-    bool wasCancelled() const override { return cancelSent_; }
+    bool wasCancelled() const override { return calls_.cancelSent(); }
 
 private:
     friend class OdbcResultStream;
-    class Call;
 
     SQLHSTMT newStatement();
     /// The results of a statement whose first call returned rc; throws for a failure or a
@@ -67,15 +67,13 @@ private:
     /// sends the server a cancel), so it is given up like an unanswered cancel.
     SQLRETURN waitFor(SQLHSTMT stmt, const std::function<SQLRETURN()> &call, bool closing = false);
     /// True while a call of this session runs: nothing else may use the session then.
-    bool inCall() const { return callDepth_ > 0; }
-    /// The text of a failed call: the cancel's or the lost connection's where that is what
+    bool inCall() const { return calls_.inCall(); }
+    /// The error of a failed call: the cancel's or the lost connection's where that is what
     /// happened, else the driver's diagnostics.
-    QString failureText(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc,
-                        const char *call) const;
-    /// The error of a failed call: failureText() with its kind and the driver's records.
-    DbError failed(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc, const char *call) const;
+    DbError failure(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc,
+                    const char *call) const;
     /// The user asked to cancel the statement whose results are being read.
-    bool cancelled() const { return cancelSent_; }
+    bool cancelled() const { return calls_.cancelSent(); }
     void giveUp();
     /// Sends the cancel the user asked for once the call thread waits for the server.
     void sendCancel();
@@ -86,17 +84,12 @@ private:
     SQLHENV env_ = SQL_NULL_HANDLE;
     SQLHDBC dbc_ = SQL_NULL_HANDLE;
     OdbcResultStream *active_ = nullptr;
-    std::unique_ptr<CallThread> calls_;
+    std::unique_ptr<CallThread> callThread_;
     QSet<int> sockets_;
     SQLHSTMT running_ = SQL_NULL_HANDLE;
-    int callDepth_ = 0;
-    bool loginCancelled_ = false;
-    bool cancelSent_ = false;
+    BlockingCalls calls_;
     /// The user's cancel waits for a moment when the driver survives it.
     bool cancelDeferred_ = false;
-    bool gaveUp_ = false;
-    QElapsedTimer cancelClock_;
-    qint64 polledMs_ = 0;
 };
 
 } // namespace db::odbc

@@ -152,7 +152,7 @@ void OdbcResultStream::cancel()
 DbError OdbcResultStream::failure(SQLRETURN rc, const char *call) const
 {
     if (driver_ != nullptr) {
-        return driver_->failed(SQL_HANDLE_STMT, stmt_, rc, call);
+        return driver_->failure(SQL_HANDLE_STMT, stmt_, rc, call);
     }
     QList<ServerMessage> messages = diagnosticMessages(SQL_HANDLE_STMT, stmt_);
     const ErrorKind kind = failureKind(messages);
@@ -341,7 +341,9 @@ bool OdbcResultStream::fetchBlock()
             }
             fail(rc, "SQLFetch");
         }
-        failedAfterRows_ = failure(rc, "SQLFetch");
+        failedAfterRows_ = driver_ != nullptr
+                               ? driver_->failure(SQL_HANDLE_STMT, stmt_, rc, "SQLFetch").message()
+                               : diagnosticsText(SQL_HANDLE_STMT, stmt_, rc, "SQLFetch");
         fetched_ = whole;
         return true;
     }

@@ -2,7 +2,7 @@
 // with every row there and in order, the busy cursor and the row count showing while it
 // reads; Escape stops it with the rows read so far. Rows still pending when the other
 // page runs a statement are read first with the count showing; Escape stops that too, the
-// rows kept and the result marked as partial.
+// rows kept and the result marked as partial; no timer's work runs in the middle of that.
 
 #include "app/unit1.h"
 #include "db/connection.h"
@@ -13,6 +13,7 @@
 #include "tests/common/test_server.h"
 #include "ui/sql_cursor.h"
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
@@ -77,6 +78,8 @@ private slots:
     void escapeStopsCtrlEndKeepingTheRows();
     void pendingRowsBeforeAnotherStatement_data();
     void pendingRowsBeforeAnotherStatement();
+    void timedWorkWaitsForThePendingRows_data();
+    void timedWorkWaitsForThePendingRows();
 
 private:
     // The plain server, and one that waits before every packet so that a read lasts long
@@ -235,12 +238,12 @@ void TstFetchToEnd::pendingRowsBeforeAnotherStatement()
     memo->setPlainText(QStringLiteral("select count(*) from customers"));
     memo->setFocus(Qt::OtherFocusReason);
 
-    // While the statement waits for query1's rows: the count shows, and maybe Escape.
+    // While the statement waits for query1's rows: the count shows, and maybe Escape. Seen
+    // from the read's own news, as no timer runs while it waits.
     QString note;
     bool escaped = false;
-    QTimer watcher;
-    watcher.setInterval(5);
-    QObject::connect(&watcher, &QTimer::timeout, [&] {
+    QObject watcher;
+    QObject::connect(w.source1(), &grid::DataSource::readingRows, &watcher, [&] {
         const QString now = w.grid1()->rowsNote();
         if (note.isEmpty() && now.startsWith(QStringLiteral("Reading the rows"))) {
             note = now;
@@ -250,9 +253,7 @@ void TstFetchToEnd::pendingRowsBeforeAnotherStatement()
             QTest::keyClick(part(w.form, qPrintable(escapeTo)), Qt::Key_Escape);
         }
     });
-    watcher.start();
     QTest::mouseClick(part(w.form, "btnRun"), Qt::LeftButton);
-    watcher.stop();
 
     QVERIFY2(note.contains(QStringLiteral("Esc stops")), qPrintable(note));
     // The statement ran either way.
@@ -283,6 +284,78 @@ void TstFetchToEnd::pendingRowsBeforeAnotherStatement()
     QVERIFY(w.query1()->isOpen());
     QVERIFY(!w.query1()->isPartial());
     QCOMPARE(w.grid1()->rowsNote(), QString());
+    QCOMPARE(w.boxes.texts(), QStringList());
+}
+
+void TstFetchToEnd::timedWorkWaitsForThePendingRows_data()
+{
+    // Work the program queued on a timer before the statement began: it runs once the
+    // statement is done, never from the middle of the read that frees the connection for it.
+    QTest::addColumn<QString>("work");
+    QTest::newRow("the reading grid asks for more rows") << "fetch";
+    QTest::newRow("Show on the table page") << "show";
+    QTest::newRow("Run on the statement page") << "run";
+}
+
+void TstFetchToEnd::timedWorkWaitsForThePendingRows()
+{
+    QFETCH(QString, work);
+    Window w(*slow_);
+    QVERIFY(w.show(QStringLiteral("big_table"), 0));
+    db::Query *query1 = w.query1();
+    QVERIFY(query1->canFetchMore());
+
+    part<QTabWidget>(w.form, "pgQuery")->setCurrentWidget(part(w.form, "TabSheet2"));
+    part<QPlainTextEdit>(w.form, "Memo1")
+        ->setPlainText(QStringLiteral("select count(*) from customers"));
+
+    bool running = false;
+    bool ran = false;
+    bool ranInside = false;
+    QString failure;
+    QTimer later;
+    later.setSingleShot(true);
+    later.setInterval(1);
+    QObject::connect(&later, &QTimer::timeout, [&] {
+        ran = true;
+        ranInside = running;
+        try {
+            if (work == QLatin1String("fetch")) {
+                w.source1()->fetchMore(QModelIndex());
+            } else if (work == QLatin1String("show")) {
+                part<QAbstractButton>(w.form, "btnTblShow")->click();
+            } else {
+                part<QAbstractButton>(w.form, "btnRun")->click();
+            }
+        } catch (const std::exception &e) {
+            failure = QString::fromUtf8(e.what());
+        }
+    });
+    later.start();
+    running = true;
+    QTest::mouseClick(part(w.form, "btnRun"), Qt::LeftButton);
+    running = false;
+    QTRY_VERIFY(ran);
+
+    QVERIFY2(!ranInside, "the timer ran in the middle of the statement's read of the pending rows");
+    QCOMPARE(failure, QString());
+    QCOMPARE(w.boxes.texts(), QStringList());
+    QVERIFY(w.query2()->isOpen());
+    QCOMPARE(w.source2()->rowCount(), 1);
+    QVERIFY(!sqlcursor::isSqlWait());
+    if (work == QLatin1String("show")) {
+        // The Show came after the statement: its table is the one shown, its first rows.
+        QVERIFY(w.query1()->isOpen());
+        QVERIFY(w.query1()->canFetchMore());
+        QVERIFY(w.source1()->rowCount() < bigRows);
+    } else {
+        QCOMPARE(w.source1()->rowCount(), bigRows);
+        QVERIFY(inOrder(w.source1(), false));
+        QVERIFY(!query1->isPartial());
+    }
+    // The connection is whole.
+    QVERIFY(w.show(QStringLiteral("customers"), 10));
+    QVERIFY(w.query1()->isOpen());
     QCOMPARE(w.boxes.texts(), QStringList());
 }
 
