@@ -341,9 +341,7 @@ bool OdbcResultStream::fetchBlock()
             }
             fail(rc, "SQLFetch");
         }
-        failedAfterRows_ = driver_ != nullptr
-                               ? driver_->failure(SQL_HANDLE_STMT, stmt_, rc, "SQLFetch").message()
-                               : diagnosticsText(SQL_HANDLE_STMT, stmt_, rc, "SQLFetch");
+        failedAfterRows_ = failure(rc, "SQLFetch");
         fetched_ = whole;
         return true;
     }
