@@ -15,6 +15,7 @@
 #include "tests/common/checker.h"
 #include "tests/common/driver_window.h"
 #include "tests/common/gui_helpers.h"
+#include "tests/common/inside_wait.h"
 #include "tests/common/odbc_config.h"
 #include "tests/common/test_server.h"
 #include "ui/sql_cursor.h"
@@ -491,8 +492,11 @@ void TstFaults::killedDuringLogin(DriverWindow &w, TestServer &server, Rows &)
 {
     Pulse pulse;
     {
-        const KillLater killer(server.processId(), 700);
+        // The server never answers the login: killed once the window waits for it.
+        const probetest::InsideWait killer(
+            [pid = server.processId()] { ::kill(pid_t(pid), SIGKILL); });
         pulse.measure([&] { w.login(); });
+        QVERIFY2(killer.done(), "the login never waited");
     }
     server.kill();
     qInfo("login killed half-way: back after %lld ms, longest without events %lld ms", pulse.took(),
@@ -748,20 +752,14 @@ void TstFaults::stoppedServer(DriverWindow &w, TestServer &server, Rows &rows)
     }
     const int row = rowOf(w.grid1()->model(), 5);
     QVERIFY(server.suspend());
-    // Esc while the post waits: the server answers no cancel, so the session is given up.
+    // Esc once the post waits: the server answers no cancel, so the session is given up.
     Pulse pulse;
-    // Looked up here: the device is a QObject of the window's thread.
-    const QInputDevice *keyboard = QInputDevice::primaryKeyboard();
-    std::thread esc([grid = w.grid1(), keyboard] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
-            QCoreApplication::postEvent(grid, new QKeyEvent(type, Qt::Key_Escape, Qt::NoModifier, 0,
-                                                            0, 0, QString(), false, 1, keyboard));
-        }
-    });
-    pulse.measure([&] { DriverWindow::key(row == 0 ? Qt::Key_Down : Qt::Key_Up); });
-    esc.join();
-    qInfo("post to a stopped server, Esc after 600 ms: back after %lld ms, longest without "
+    {
+        const probetest::InsideWait esc([grid = w.grid1()] { probetest::postEscape(grid); });
+        pulse.measure([&] { DriverWindow::key(row == 0 ? Qt::Key_Down : Qt::Key_Up); });
+        QVERIFY2(esc.done(), "the post never waited");
+    }
+    qInfo("post to a stopped server, Esc once it waited: back after %lld ms, longest without "
           "events %lld ms",
           pulse.took(), pulse.longestGap());
     QVERIFY2(pulse.took() < actionBoundMs, qPrintable(QString::number(pulse.took())));
