@@ -69,26 +69,6 @@ constexpr qint64 loginBoundMs = qint64(db::DbLibDriver::loginTimeoutSeconds) * 1
 // is waited for this long before the session is given up, and a failed link shows at once.
 constexpr qint64 actionBoundMs = db::cancelAnswerMs + 5000;
 
-// Ends the server's process from another thread after a while, whatever the window's thread
-// is blocked in at that moment. kill(2) is all the thread does.
-class KillLater
-{
-public:
-    KillLater(qint64 pid, int ms, int signal = SIGKILL)
-        : thread_([pid, ms, signal] {
-              std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-              ::kill(pid_t(pid), signal);
-          })
-    {
-    }
-    ~KillLater() { thread_.join(); }
-    KillLater(const KillLater &) = delete;
-    KillLater &operator=(const KillLater &) = delete;
-
-private:
-    std::thread thread_;
-};
-
 // Esc on a widget after a while unless the guarded action ended first: a wait that never
 // ends becomes a failure with a reason instead of a suite that hangs.
 class EscAfter
@@ -644,11 +624,15 @@ void TstFaults::killedDuringWriteBack(DriverWindow &w, TestServer &server, Rows 
         return;
     }
     const int row = rowOf(w.grid1()->model(), 2);
-    // The server gets the statement, and dies while it holds back the answer.
+    // The server gets the statement, and dies while it holds back the answer: frozen
+    // before the row is left, killed once the window waits for it.
     Pulse pulse;
+    QVERIFY(server.suspend());
     {
-        const KillLater killer(server.processId(), 200);
+        const probetest::InsideWait killer(
+            [pid = server.processId()] { ::kill(pid_t(pid), SIGKILL); });
         pulse.measure([&] { DriverWindow::key(row == 0 ? Qt::Key_Down : Qt::Key_Up); });
+        QVERIFY2(killer.done(), "the write-back never waited");
     }
     server.kill();
     qInfo("write-back killed half-way: back after %lld ms", pulse.took());
@@ -671,10 +655,14 @@ void TstFaults::killedDuringRun(DriverWindow &w, TestServer &server, Rows &)
 {
     w.login();
     QVERIFY2(w.connected(), qPrintable(w.status()->text()));
+    // Frozen before Run, killed once the window waits for the answer.
     Pulse pulse;
+    QVERIFY(server.suspend());
     {
-        const KillLater killer(server.processId(), 200);
+        const probetest::InsideWait killer(
+            [pid = server.processId()] { ::kill(pid_t(pid), SIGKILL); });
         pulse.measure([&] { w.run(QStringLiteral("select id, v from t order by id"), "btnRun"); });
+        QVERIFY2(killer.done(), "Run never waited");
     }
     server.kill();
     QVERIFY2(pulse.took() < actionBoundMs, qPrintable(QString::number(pulse.took())));
