@@ -291,6 +291,7 @@ void TstDriverContract::resultsOfABatch()
     auto results =
         conn.execute(QStringLiteral("select 7 as n, N'Ж' as t, cast(null as int) as z\n"
                                     "update customers set city = city where id <= 3\n"
+                                    "update customers set city = city where id < 0\n"
                                     "select id from customers where id <= 2 order by id"));
 
     QVERIFY(results->nextResult());
@@ -305,19 +306,26 @@ void TstDriverContract::resultsOfABatch()
     QVERIFY(!results->nextRow());
     QCOMPARE(results->rowsAffected(), 1);
 
+    // The two updates' counts, the second touching no row.
+    const QList<qint64> counts{3, 0};
     QVERIFY(results->nextResult());
     if (driver == odbcDriver()) {
         // FreeTDS 1.3's ODBC driver drops the count of a data change that follows a result
         // read with a row array (with one row a fetch it reports it): a count it reports is
-        // passed on, and the rows that follow arrive either way.
+        // passed on, in order, and the rows that follow arrive either way.
+        qsizetype next = 0;
         while (results->columns().isEmpty()) {
-            QCOMPARE(results->rowsAffected(), 3);
+            const qsizetype at = counts.indexOf(results->rowsAffected(), next);
+            QVERIFY2(at >= 0, qPrintable(QString::number(results->rowsAffected())));
+            next = at + 1;
             QVERIFY(results->nextResult());
         }
     } else {
-        QVERIFY(results->columns().isEmpty());
-        QCOMPARE(results->rowsAffected(), 3);
-        QVERIFY(results->nextResult());
+        for (qint64 count : counts) {
+            QVERIFY(results->columns().isEmpty());
+            QCOMPARE(results->rowsAffected(), count);
+            QVERIFY(results->nextResult());
+        }
     }
 
     QVERIFY(results->nextRow());
