@@ -5,6 +5,7 @@
 
 #include "db/connection.h"
 #include "db/odbc/connection_string.h"
+#include "tests/common/drivers.h"
 #include "tests/common/gui_helpers.h"
 #include "tests/common/test_server.h"
 
@@ -17,18 +18,6 @@
 #include <QTest>
 
 namespace probetest {
-
-inline const QString &dbLibraryDriver()
-{
-    static const QString name = QStringLiteral("DB-Library");
-    return name;
-}
-
-inline const QString &odbcDriver()
-{
-    static const QString name = QStringLiteral("ODBC");
-    return name;
-}
 
 class DriverWindow : public Window
 {

@@ -15,6 +15,7 @@
 #include "tests/common/checker.h"
 #include "tests/common/driver_window.h"
 #include "tests/common/gui_helpers.h"
+#include "tests/common/inside_wait.h"
 #include "tests/common/odbc_config.h"
 #include "tests/common/test_server.h"
 #include "ui/sql_cursor.h"
@@ -67,26 +68,6 @@ constexpr qint64 loginBoundMs = qint64(db::DbLibDriver::loginTimeoutSeconds) * 1
 // Longest any other faulting action may keep the window: the server's answer to a cancel
 // is waited for this long before the session is given up, and a failed link shows at once.
 constexpr qint64 actionBoundMs = db::cancelAnswerMs + 5000;
-
-// Ends the server's process from another thread after a while, whatever the window's thread
-// is blocked in at that moment. kill(2) is all the thread does.
-class KillLater
-{
-public:
-    KillLater(qint64 pid, int ms, int signal = SIGKILL)
-        : thread_([pid, ms, signal] {
-              std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-              ::kill(pid_t(pid), signal);
-          })
-    {
-    }
-    ~KillLater() { thread_.join(); }
-    KillLater(const KillLater &) = delete;
-    KillLater &operator=(const KillLater &) = delete;
-
-private:
-    std::thread thread_;
-};
 
 // Esc on a widget after a while unless the guarded action ended first: a wait that never
 // ends becomes a failure with a reason instead of a suite that hangs.
@@ -491,8 +472,11 @@ void TstFaults::killedDuringLogin(DriverWindow &w, TestServer &server, Rows &)
 {
     Pulse pulse;
     {
-        const KillLater killer(server.processId(), 700);
+        // The server never answers the login: killed once the window waits for it.
+        const probetest::InsideWait killer(
+            [pid = server.processId()] { ::kill(pid_t(pid), SIGKILL); });
         pulse.measure([&] { w.login(); });
+        QVERIFY2(killer.done(), "the login never waited");
     }
     server.kill();
     qInfo("login killed half-way: back after %lld ms, longest without events %lld ms", pulse.took(),
@@ -640,11 +624,15 @@ void TstFaults::killedDuringWriteBack(DriverWindow &w, TestServer &server, Rows 
         return;
     }
     const int row = rowOf(w.grid1()->model(), 2);
-    // The server gets the statement, and dies while it holds back the answer.
+    // The server gets the statement, and dies while it holds back the answer: frozen
+    // before the row is left, killed once the window waits for it.
     Pulse pulse;
+    QVERIFY(server.suspend());
     {
-        const KillLater killer(server.processId(), 200);
+        const probetest::InsideWait killer(
+            [pid = server.processId()] { ::kill(pid_t(pid), SIGKILL); });
         pulse.measure([&] { DriverWindow::key(row == 0 ? Qt::Key_Down : Qt::Key_Up); });
+        QVERIFY2(killer.done(), "the write-back never waited");
     }
     server.kill();
     qInfo("write-back killed half-way: back after %lld ms", pulse.took());
@@ -667,10 +655,14 @@ void TstFaults::killedDuringRun(DriverWindow &w, TestServer &server, Rows &)
 {
     w.login();
     QVERIFY2(w.connected(), qPrintable(w.status()->text()));
+    // Frozen before Run, killed once the window waits for the answer.
     Pulse pulse;
+    QVERIFY(server.suspend());
     {
-        const KillLater killer(server.processId(), 200);
+        const probetest::InsideWait killer(
+            [pid = server.processId()] { ::kill(pid_t(pid), SIGKILL); });
         pulse.measure([&] { w.run(QStringLiteral("select id, v from t order by id"), "btnRun"); });
+        QVERIFY2(killer.done(), "Run never waited");
     }
     server.kill();
     QVERIFY2(pulse.took() < actionBoundMs, qPrintable(QString::number(pulse.took())));
@@ -748,20 +740,14 @@ void TstFaults::stoppedServer(DriverWindow &w, TestServer &server, Rows &rows)
     }
     const int row = rowOf(w.grid1()->model(), 5);
     QVERIFY(server.suspend());
-    // Esc while the post waits: the server answers no cancel, so the session is given up.
+    // Esc once the post waits: the server answers no cancel, so the session is given up.
     Pulse pulse;
-    // Looked up here: the device is a QObject of the window's thread.
-    const QInputDevice *keyboard = QInputDevice::primaryKeyboard();
-    std::thread esc([grid = w.grid1(), keyboard] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
-            QCoreApplication::postEvent(grid, new QKeyEvent(type, Qt::Key_Escape, Qt::NoModifier, 0,
-                                                            0, 0, QString(), false, 1, keyboard));
-        }
-    });
-    pulse.measure([&] { DriverWindow::key(row == 0 ? Qt::Key_Down : Qt::Key_Up); });
-    esc.join();
-    qInfo("post to a stopped server, Esc after 600 ms: back after %lld ms, longest without "
+    {
+        const probetest::InsideWait esc([grid = w.grid1()] { probetest::postEscape(grid); });
+        pulse.measure([&] { DriverWindow::key(row == 0 ? Qt::Key_Down : Qt::Key_Up); });
+        QVERIFY2(esc.done(), "the post never waited");
+    }
+    qInfo("post to a stopped server, Esc once it waited: back after %lld ms, longest without "
           "events %lld ms",
           pulse.took(), pulse.longestGap());
     QVERIFY2(pulse.took() < actionBoundMs, qPrintable(QString::number(pulse.took())));
