@@ -140,7 +140,7 @@ QString WriteBack::selectList() const
 QString WriteBack::insertReadBack(const QVariantList &values, const QList<bool> &given) const
 {
     QStringList conditions;
-    if (hasKey()) {
+    if (!keyColumns_.isEmpty()) {
         int missing = 0;
         for (int i : std::as_const(keyColumns_)) {
             if (given.value(i)) {

@@ -60,8 +60,6 @@ public:
     /// Result columns that find a row: the primary key's, or every comparable column
     /// when the result lacks part of the key.
     QList<int> rowFinders() const;
-    /// The table has a primary key and the result holds all of it.
-    bool hasKey() const { return !keyColumns_.isEmpty(); }
 
     /// The message for a write-back that touched `count` rows.
     static QString countMessage(qint64 count);
@@ -99,7 +97,7 @@ private:
     Connection *conn_;
     QStringList table_;
     QList<Column> columns_;
-    QList<int> keyColumns_; // empty: no usable key
+    QList<int> keyColumns_; // empty: the table has no primary key, or the result lacks part of it
 };
 
 } // namespace db
