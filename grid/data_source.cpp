@@ -300,8 +300,8 @@ Qt::ItemFlags DataSource::flags(const QModelIndex &index) const
     Qt::ItemFlags flags = QAbstractTableModel::flags(index);
     if (index.isValid()) {
         flags |= Qt::ItemNeverHasChildren;
-        // The result as a whole: a row that takes no edit says why when the grid is asked
-        // to edit it, rather than nothing at all.
+        // For the result as a whole: a row of it that takes no edit is refused when the grid
+        // opens an editor on it, with the reason; a missing flag would refuse without a word.
         if (isEditable()) {
             flags |= Qt::ItemIsEditable;
         }

@@ -34,9 +34,10 @@ enum class LeaveReason {
 /// rows are read as the view asks for them (canFetchMore/fetchMore).
 ///
 /// Editing follows the rules of a dataset: the row being edited keeps its changed values
-/// here until it is posted (postRow(), which the grid calls when the user leaves the row)
-/// or cancelled. One row at a time is edited; a new row exists only here until its post
-/// inserts it on the server. A post that fails throws and keeps the row's changes.
+/// here until it is posted (postRow(), which DbGrid::leaveRow() calls whichever way the
+/// user leaves the row) or cancelled. One row at a time is edited; a new row exists only
+/// here until its post inserts it on the server. A post that fails throws and keeps the
+/// row's changes.
 ///
 /// What Qt calls (setData, fetchMore) never throws: a refused value is kept as the
 /// rejection for the grid to report (takeRejection()), and a fetch that fails is announced
