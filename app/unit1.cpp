@@ -328,7 +328,7 @@ void TForm1::showEvent(QShowEvent *event)
 void TForm1::closeEvent(QCloseEvent *event)
 {
     // Rows typed and not posted are written (or the user decides) before anything closes.
-    if (!settleEdits()) {
+    if (!settleEdits(grid::LeaveReason::Close)) {
         event->ignore();
         return;
     }
@@ -371,7 +371,7 @@ void TForm1::lstTableSelectionChange()
 
 void TForm1::pgConnChange()
 {
-    if (conn->connected() && !settleEdits()) {
+    if (conn->connected() && !settleEdits(grid::LeaveReason::PageSwitch)) {
         // The user keeps the unsaved row: back to the page that was active, connected.
         const QSignalBlocker quiet(ui->pgConn);
         ui->pgConn->setCurrentIndex(ui->pgConn->currentIndex() == 0 ? 1 : 0);
@@ -380,9 +380,9 @@ void TForm1::pgConnChange()
     connection::pageChange(formParts());
 }
 
-bool TForm1::settleEdits() const
+bool TForm1::settleEdits(grid::LeaveReason why) const
 {
-    return ui->DBGrid1->settlePendingEdit() && ui->DBGrid2->settlePendingEdit();
+    return ui->DBGrid1->leaveRow(why) && ui->DBGrid2->leaveRow(why);
 }
 
 void TForm1::btnTdsConnClick()
@@ -482,7 +482,8 @@ bool TForm1::focusNextPrevChild(bool next)
 
 connection::FormParts TForm1::formParts() const
 {
-    return {conn, ui->pgQuery, ui->btnTblShow, ui->lstTable, [this] { return settleEdits(); }};
+    return {conn, ui->pgQuery, ui->btnTblShow, ui->lstTable,
+            [this] { return settleEdits(grid::LeaveReason::Login); }};
 }
 
 connection::TdsPage TForm1::tdsPage() const

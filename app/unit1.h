@@ -14,6 +14,7 @@ class Query;
 } // namespace db
 namespace grid {
 class DataSource;
+enum class LeaveReason;
 } // namespace grid
 namespace connection {
 struct FormParts;
@@ -63,7 +64,9 @@ protected:
 
 private:
     QList<QWidget *> tabOrder() const;
-    bool settleEdits() const;
+    /// Leaves the rows both grids hold unposted (grid::DbGrid::leaveRow()) before their
+    /// rows go; false when the user keeps one.
+    bool settleEdits(grid::LeaveReason why) const;
     connection::FormParts formParts() const;
     connection::TdsPage tdsPage() const;
     settings::FormFields settingsFields() const;

@@ -14,8 +14,6 @@ namespace datapages {
 
 namespace {
 
-/// Runs one step on query2 and returns the message of whatever it threw. The message box
-/// is shown by the caller, outside the catch block, because it runs an event loop.
 void closeIfOpen(db::Query *query)
 {
     if (query->isOpen()) {
@@ -67,7 +65,7 @@ void watchStatementBatch(db::Query *query2)
 
 void runSelect(const QueryPage &page)
 {
-    if (!page.DBGrid2->settlePendingEdit()) {
+    if (!page.DBGrid2->leaveRow(grid::LeaveReason::Run)) {
         return;
     }
     page.Label8->clear();
@@ -83,7 +81,7 @@ void runSelect(const QueryPage &page)
 
 void runUpdate(const QueryPage &page)
 {
-    if (!page.DBGrid2->settlePendingEdit()) {
+    if (!page.DBGrid2->leaveRow(grid::LeaveReason::Run)) {
         return;
     }
     page.Label8->clear();

@@ -24,7 +24,7 @@ void showTable(const TablesPage &page)
         return;
     }
     const QString table = *selected;
-    if (!page.DBGrid1->settlePendingEdit()) {
+    if (!page.DBGrid1->leaveRow(grid::LeaveReason::Show)) {
         return;
     }
     if (page.query1->isOpen()) {

@@ -402,7 +402,17 @@ void Query::decideEditing()
     if (!readOnlyReason_.isEmpty()) {
         target_.clear();
     }
-    writeBack_.setTarget(target_, columns_);
+    // Set at the first write (writeBack()): the key it reads now would make the connection
+    // read every row still pending first.
+    writeBack_.setTarget({}, {});
+}
+
+WriteBack &Query::writeBack()
+{
+    if (writeBack_.table() != target_) {
+        writeBack_.setTarget(target_, columns_);
+    }
+    return writeBack_;
 }
 
 void Query::requireEditable() const
@@ -458,7 +468,7 @@ void Query::shiftUnplaced(qsizetype from, qsizetype by)
 void Query::insertRow(qsizetype at, const QVariantList &values, const QList<bool> &given)
 {
     requireEditable();
-    const std::optional<QVariantList> stored = writeBack_.insertRow(values, given);
+    const std::optional<QVariantList> stored = writeBack().insertRow(values, given);
     QVariantList shown = stored.value_or(QVariantList());
     if (!stored) {
         for (int i = 0; i < columns_.size(); ++i) {
@@ -481,7 +491,7 @@ void Query::updateRow(qsizetype row, const QVariantList &values, const QList<boo
     requireEditable();
     requirePlaced(row);
     const QVariantList originals = rowValues(row);
-    const std::optional<QVariantList> stored = writeBack_.updateRow(originals, values, changed);
+    const std::optional<QVariantList> stored = writeBack().updateRow(originals, values, changed);
     if (stored) {
         replaceRow(row, *stored);
         return;
@@ -498,7 +508,7 @@ void Query::deleteRow(qsizetype row)
 {
     requireEditable();
     requirePlaced(row);
-    writeBack_.deleteRow(rowValues(row));
+    writeBack().deleteRow(rowValues(row));
 }
 
 void Query::dropRow(qsizetype row)

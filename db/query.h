@@ -142,7 +142,9 @@ public:
     void deleteRow(qsizetype row);
     void dropRow(qsizetype row);
 
-    WriteBack &writeBack() { return writeBack_; }
+    /// The write-back aimed at the open result's table, its key read from the server the
+    /// first time it is asked for after an open. Throws DbError.
+    WriteBack &writeBack();
 
 signals:
     void opened();

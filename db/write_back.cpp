@@ -36,7 +36,17 @@ void WriteBack::setTarget(const QStringList &table, const QList<Column> &columns
 {
     table_ = table;
     columns_ = columns;
-    keyColumns_.reset();
+    keyColumns_.clear();
+    if (table_.isEmpty()) {
+        return;
+    }
+    try {
+        keyColumns_ = readKey();
+    } catch (const DbError &) {
+        // No target rather than one without its key: the next setTarget asks again.
+        table_.clear();
+        throw;
+    }
 }
 
 QString WriteBack::countMessage(qint64 count)
@@ -55,7 +65,7 @@ QString WriteBack::tableName() const
     return parts.join(QLatin1Char('.'));
 }
 
-void WriteBack::readKey()
+QList<int> WriteBack::readKey() const
 {
     // The catalog procedure of the table's own database: asked in another database it
     // would look there, or refuse a qualifier that is not the current database.
@@ -94,24 +104,13 @@ void WriteBack::readKey()
         }
         found.append(at);
     }
-    keyColumns_ = found;
+    return found;
 }
 
-bool WriteBack::hasKey()
+QList<int> WriteBack::rowFinders() const
 {
-    if (!keyColumns_.has_value()) {
-        readKey();
-    }
-    return !keyColumns_->isEmpty();
-}
-
-QList<int> WriteBack::rowFinders()
-{
-    if (!keyColumns_.has_value()) {
-        readKey();
-    }
-    if (!keyColumns_->isEmpty()) {
-        return *keyColumns_;
+    if (!keyColumns_.isEmpty()) {
+        return keyColumns_;
     }
     QList<int> all;
     for (int i = 0; i < columns_.size(); ++i) {
@@ -138,12 +137,12 @@ QString WriteBack::selectList() const
     return names.join(QLatin1String(", "));
 }
 
-QString WriteBack::insertReadBack(const QVariantList &values, const QList<bool> &given)
+QString WriteBack::insertReadBack(const QVariantList &values, const QList<bool> &given) const
 {
     QStringList conditions;
-    if (hasKey()) {
+    if (!keyColumns_.isEmpty()) {
         int missing = 0;
-        for (int i : std::as_const(*keyColumns_)) {
+        for (int i : std::as_const(keyColumns_)) {
             if (given.value(i)) {
                 conditions << condition(i, values.value(i));
             } else {
@@ -175,7 +174,7 @@ QString WriteBack::insertReadBack(const QVariantList &values, const QList<bool> 
 }
 
 QString WriteBack::updateReadBack(const QVariantList &originals, const QVariantList &values,
-                                  const QList<bool> &changed)
+                                  const QList<bool> &changed) const
 {
     QStringList conditions;
     for (int i : rowFinders()) {
@@ -188,7 +187,7 @@ QString WriteBack::updateReadBack(const QVariantList &originals, const QVariantL
         .arg(selectList(), tableName(), conditions.join(QLatin1String(" and ")));
 }
 
-QString WriteBack::whereClause(const QVariantList &originals)
+QString WriteBack::whereClause(const QVariantList &originals) const
 {
     QStringList conditions;
     for (int i : rowFinders()) {
@@ -220,7 +219,7 @@ QString WriteBack::insertStatement(const QVariantList &values, const QList<bool>
 }
 
 QString WriteBack::updateStatement(const QVariantList &originals, const QVariantList &values,
-                                   const QList<bool> &changed)
+                                   const QList<bool> &changed) const
 {
     QStringList sets;
     for (int i = 0; i < columns_.size(); ++i) {
@@ -233,7 +232,7 @@ QString WriteBack::updateStatement(const QVariantList &originals, const QVariant
            whereClause(originals);
 }
 
-QString WriteBack::deleteStatement(const QVariantList &originals)
+QString WriteBack::deleteStatement(const QVariantList &originals) const
 {
     return QStringLiteral("delete from %1").arg(tableName()) + whereClause(originals);
 }
@@ -260,28 +259,38 @@ void WriteBack::deleteRow(const QVariantList &originals)
 
 std::optional<QVariantList> WriteBack::run(const QString &statement, const QString &readBack)
 {
+    const SessionState state = probeState();
+    const Outcome outcome = execute(guardedBatch(statement, readBack, state), state);
+    checkCount(outcome);
+    return rowBack(outcome, readBack);
+}
+
+WriteBack::SessionState WriteBack::probeState() const
+{
     // Whether the user has a transaction open decides how the change is undone. Whether
     // the session has ANSI_WARNINGS on (a DB-Library login starts with it off) decides
     // whether a too-long value would be cut without a word: the change is made with it
     // on, so the server refuses such a value, and the session's own setting comes back.
-    qint64 userTransactions = 0;
-    bool warnings = true;
-    {
-        std::unique_ptr<ResultStream> results =
-            conn_->execute(QStringLiteral("select @@trancount, @@options & 8"));
-        if (results->nextResult() && results->nextRow()) {
-            userTransactions = results->value(0).toLongLong();
-            warnings = results->value(1).toLongLong() != 0;
-        }
-        results->readToEnd();
+    SessionState state;
+    std::unique_ptr<ResultStream> results =
+        conn_->execute(QStringLiteral("select @@trancount, @@options & 8"));
+    if (results->nextResult() && results->nextRow()) {
+        state.userTransactions = results->value(0).toLongLong();
+        state.ansiWarnings = results->value(1).toLongLong() != 0;
     }
-    const bool nested = userTransactions > 0;
-    const QString restore = warnings ? QString() : QStringLiteral("set ansi_warnings off\n");
+    results->readToEnd();
+    return state;
+}
+
+QString WriteBack::guardedBatch(const QString &statement, const QString &readBack,
+                                const SessionState &state)
+{
+    const bool nested = state.userTransactions > 0;
     // One round trip: the statement, its count kept before anything else can reset it,
     // the decision, the count sent back as a row (it arrives even when the session has
     // SET NOCOUNT ON), and the row as the server now holds it.
     QString batch = QStringLiteral("declare @probe_rows int\n");
-    if (!warnings) {
+    if (!state.ansiWarnings) {
         batch += QStringLiteral("set ansi_warnings on\n");
     }
     batch += nested ? QStringLiteral("save transaction probe_write_back\n")
@@ -291,14 +300,19 @@ std::optional<QVariantList> WriteBack::run(const QString &statement, const QStri
     batch += nested ? QStringLiteral("if @probe_rows <> 1 rollback transaction probe_write_back\n")
                     : QStringLiteral("if @probe_rows = 1 commit transaction "
                                      "else rollback transaction\n");
-    batch += restore;
+    if (!state.ansiWarnings) {
+        batch += QStringLiteral("set ansi_warnings off\n");
+    }
     batch += QStringLiteral("select @probe_rows\n");
     if (!readBack.isEmpty()) {
         batch += QStringLiteral("if @probe_rows = 1 ") + readBack;
     }
+    return batch;
+}
 
-    qint64 count = -1;
-    QList<QVariantList> rowsBack;
+WriteBack::Outcome WriteBack::execute(const QString &batch, const SessionState &state) const
+{
+    Outcome outcome;
     try {
         std::unique_ptr<ResultStream> results = conn_->execute(batch);
         int resultSets = 0;
@@ -309,41 +323,58 @@ std::optional<QVariantList> WriteBack::run(const QString &statement, const QStri
             ++resultSets;
             while (results->nextRow()) {
                 if (resultSets == 1) {
-                    count = results->value(0).toLongLong();
+                    outcome.count = results->value(0).toLongLong();
                     continue;
                 }
                 QVariantList row;
                 for (int i = 0; i < results->columns().size(); ++i) {
                     row << results->value(i);
                 }
-                rowsBack << row;
+                outcome.rowsBack << row;
             }
         }
     } catch (const DbError &) {
-        // A failed statement may end the batch before its own undo: whatever it changed
-        // must not stay behind, locked and uncommitted, and what the user had done in
-        // a transaction of their own must stay as it was.
-        try {
-            const QString undo =
-                (nested ? QStringLiteral("if xact_state() = 1 and @@trancount >= %1 "
-                                         "rollback transaction probe_write_back\n")
-                              .arg(userTransactions)
-                        : QStringLiteral("if @@trancount > 0 rollback transaction\n")) +
-                restore;
-            conn_->executeInSession(undo)->readToEnd();
-        } catch (const DbError &) {
-            // The statement's own error is the one the user must see.
-        }
+        undoAfterFailure(state);
         throw;
     }
-    if (count != 1) {
-        throw DbError(ErrorKind::Tool, countMessage(count < 0 ? 0 : count));
+    return outcome;
+}
+
+void WriteBack::undoAfterFailure(const SessionState &state) const
+{
+    // A failed statement may end the batch before its own undo: whatever it changed
+    // must not stay behind, locked and uncommitted, and what the user had done in
+    // a transaction of their own must stay as it was.
+    try {
+        const QString undo =
+            (state.userTransactions > 0
+                 ? QStringLiteral("if xact_state() = 1 and @@trancount >= %1 "
+                                  "rollback transaction probe_write_back\n")
+                       .arg(state.userTransactions)
+                 : QStringLiteral("if @@trancount > 0 rollback transaction\n")) +
+            (state.ansiWarnings ? QString() : QStringLiteral("set ansi_warnings off\n"));
+        conn_->executeInSession(undo)->readToEnd();
+    } catch (const DbError &) {
+        // The statement's own error is the one the user must see.
     }
-    if (readBack.isEmpty() || rowsBack.size() != 1 ||
-        rowsBack.first().size() != columns_.size()) {
+}
+
+void WriteBack::checkCount(const Outcome &outcome)
+{
+    // The batch has undone a change of other than one row; the user learns how many.
+    if (outcome.count != 1) {
+        throw DbError(ErrorKind::Tool, countMessage(outcome.count < 0 ? 0 : outcome.count));
+    }
+}
+
+std::optional<QVariantList> WriteBack::rowBack(const Outcome &outcome,
+                                               const QString &readBack) const
+{
+    if (readBack.isEmpty() || outcome.rowsBack.size() != 1 ||
+        outcome.rowsBack.first().size() != columns_.size()) {
         return std::nullopt;
     }
-    return rowsBack.first();
+    return outcome.rowsBack.first();
 }
 
 } // namespace db

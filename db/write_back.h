@@ -32,8 +32,11 @@ public:
     explicit WriteBack(Connection *conn);
 
     /// The table as the parts of its name ([database, [schema,]] table) and the columns of
-    /// the result. Forgets what was known of the table's key.
+    /// the result. Reads the table's primary key from the server then (one request), so that
+    /// building a statement later needs no round trip; an empty table clears the target and
+    /// sends nothing. Throws DbError, the target left without a key.
     void setTarget(const QStringList &table, const QList<Column> &columns);
+    QStringList table() const { return table_; }
 
     /// Each returns the row as the server holds it afterwards, in the result's column
     /// order; nullopt when the row cannot be found again (a table without a key whose new
@@ -46,35 +49,55 @@ public:
     /// The statements as they are sent, without the guard around them.
     QString insertStatement(const QVariantList &values, const QList<bool> &given) const;
     QString updateStatement(const QVariantList &originals, const QVariantList &values,
-                            const QList<bool> &changed);
-    QString deleteStatement(const QVariantList &originals);
+                            const QList<bool> &changed) const;
+    QString deleteStatement(const QVariantList &originals) const;
 
     /// The SELECT that reads a written row back; empty when the row cannot be told apart.
-    QString insertReadBack(const QVariantList &values, const QList<bool> &given);
+    QString insertReadBack(const QVariantList &values, const QList<bool> &given) const;
     QString updateReadBack(const QVariantList &originals, const QVariantList &values,
-                           const QList<bool> &changed);
+                           const QList<bool> &changed) const;
 
     /// Result columns that find a row: the primary key's, or every comparable column
-    /// when the result lacks part of the key. Reads the key the first time.
-    QList<int> rowFinders();
-    /// The table has a primary key and the result holds all of it.
-    bool hasKey();
+    /// when the result lacks part of the key.
+    QList<int> rowFinders() const;
 
     /// The message for a write-back that touched `count` rows.
     static QString countMessage(qint64 count);
 
 private:
+    /// What the session is in when a change is about to be sent.
+    struct SessionState
+    {
+        qint64 userTransactions = 0; // @@trancount: above 0, the user has one open
+        bool ansiWarnings = true;
+    };
+    /// What the guarded batch sent back.
+    struct Outcome
+    {
+        qint64 count = -1; // rows the statement touched; -1 when no count came
+        QList<QVariantList> rowsBack;
+    };
+
     QString tableName() const;
     QString condition(int column, const QVariant &value) const;
-    QString whereClause(const QVariantList &originals);
+    QString whereClause(const QVariantList &originals) const;
     QString selectList() const;
-    void readKey();
+    QList<int> readKey() const;
+
+    /// The jobs of one write, in the order run() does them.
     std::optional<QVariantList> run(const QString &statement, const QString &readBack);
+    SessionState probeState() const;
+    static QString guardedBatch(const QString &statement, const QString &readBack,
+                                const SessionState &state);
+    Outcome execute(const QString &batch, const SessionState &state) const;
+    void undoAfterFailure(const SessionState &state) const;
+    static void checkCount(const Outcome &outcome);
+    std::optional<QVariantList> rowBack(const Outcome &outcome, const QString &readBack) const;
 
     Connection *conn_;
     QStringList table_;
     QList<Column> columns_;
-    std::optional<QList<int>> keyColumns_; // empty list: no usable key
+    QList<int> keyColumns_; // empty: the table has no primary key, or the result lacks part of it
 };
 
 } // namespace db

@@ -275,9 +275,24 @@ QString DataSource::readOnlyReason() const
     return query_->readOnlyReason();
 }
 
-bool DataSource::isEditable() const
+std::optional<QString> DataSource::editRefusal(int row) const
 {
-    return query_ != nullptr && query_->isOpen() && query_->readOnlyReason().isEmpty();
+    if (query_ == nullptr || !query_->isOpen()) {
+        return QStringLiteral("The query is not open.");
+    }
+    if (QString reason = query_->readOnlyReason(); !reason.isEmpty()) {
+        return reason;
+    }
+    if (row < 0 || row >= rowCount()) {
+        return std::nullopt;
+    }
+    const qsizetype at = storeRow(row);
+    if (at >= 0 && query_->isUnplaced(at)) {
+        return QStringLiteral("This row cannot be found on the server again: its table has no "
+                              "primary key and the server could not tell it from other rows. "
+                              "Show the table again to change it.");
+    }
+    return std::nullopt;
 }
 
 Qt::ItemFlags DataSource::flags(const QModelIndex &index) const
@@ -285,6 +300,8 @@ Qt::ItemFlags DataSource::flags(const QModelIndex &index) const
     Qt::ItemFlags flags = QAbstractTableModel::flags(index);
     if (index.isValid()) {
         flags |= Qt::ItemNeverHasChildren;
+        // For the result as a whole: a row of it that takes no edit is refused when the grid
+        // opens an editor on it, with the reason; a missing flag would refuse without a word.
         if (isEditable()) {
             flags |= Qt::ItemIsEditable;
         }
@@ -335,20 +352,6 @@ std::optional<DataSource::Rejection> DataSource::takeRejection()
     return std::exchange(rejection_, std::nullopt);
 }
 
-QString DataSource::rowRefusal(int row) const
-{
-    if (query_ == nullptr || row < 0 || row >= rowCount()) {
-        return {};
-    }
-    const qsizetype at = storeRow(row);
-    if (at >= 0 && query_->isUnplaced(at)) {
-        return QStringLiteral("This row cannot be found on the server again: its table has no "
-                              "primary key and the server could not tell it from other rows. "
-                              "Show the table again to change it.");
-    }
-    return {};
-}
-
 bool DataSource::setData(const QModelIndex &index, const QVariant &value, int role)
 {
     if (role != Qt::EditRole || !index.isValid() || query_ == nullptr ||
@@ -356,10 +359,8 @@ bool DataSource::setData(const QModelIndex &index, const QVariant &value, int ro
         return false;
     }
     rejection_.reset();
-    if (!isEditable()) {
-        rejection_ = Rejection{query_->isOpen() ? query_->readOnlyReason()
-                                                : QStringLiteral("The query is not open."),
-                               true};
+    if (const std::optional<QString> why = editRefusal()) {
+        rejection_ = Rejection{*why, true};
         return false;
     }
     try {
@@ -377,13 +378,8 @@ void DataSource::setCell(const QModelIndex &index, const QVariant &value)
         index.row() >= rowCount()) {
         return;
     }
-    if (!isEditable()) {
-        throw DbError(db::ErrorKind::Tool, query_->isOpen()
-                                               ? query_->readOnlyReason()
-                                               : QStringLiteral("The query is not open."));
-    }
-    if (const QString refusal = rowRefusal(index.row()); !refusal.isEmpty()) {
-        throw DbError(db::ErrorKind::Tool, refusal);
+    if (const std::optional<QString> why = editRefusal(index.row())) {
+        throw DbError(db::ErrorKind::Tool, *why);
     }
     const int column = index.column();
     const Column &field = query_->columns().at(column);
@@ -395,12 +391,7 @@ void DataSource::setCell(const QModelIndex &index, const QVariant &value)
         if (db::sameValue(typed, cellValue(row, column))) {
             return;
         }
-        if (edit_.row >= 0) {
-            const int posted = edit_.row;
-            if (postRow() && posted < row) {
-                --row;
-            }
-        }
+        leaveEditedRow(row);
         beginEdit(row, false);
     }
     if (!edit_.isNew) {
@@ -424,19 +415,24 @@ void DataSource::setCell(const QModelIndex &index, const QVariant &value)
     rowMarkChanged(row);
 }
 
+void DataSource::leaveEditedRow(int &row)
+{
+    if (edit_.row < 0) {
+        return;
+    }
+    const int posted = edit_.row;
+    if (postRow() && posted < row) {
+        --row;
+    }
+}
+
 void DataSource::insertRowAt(int row)
 {
-    if (!isEditable()) {
-        throw DbError(db::ErrorKind::Tool, query_ != nullptr && query_->isOpen()
-                                               ? query_->readOnlyReason()
-                                               : QStringLiteral("The query is not open."));
+    if (const std::optional<QString> why = editRefusal()) {
+        throw DbError(db::ErrorKind::Tool, *why);
     }
-    if (edit_.row >= 0) {
-        const int posted = edit_.row;
-        if (postRow() && posted < row) {
-            --row;
-        }
-    }
+    // The row being edited is left, even when the new row goes before it.
+    leaveEditedRow(row);
     row = qBound(0, row, rowCount());
     const Changing changing(changingRows_);
     beginInsertRows(QModelIndex(), row, row);
@@ -533,16 +529,12 @@ void DataSource::deleteRowAt(int row)
         cancelRow();
         return;
     }
-    if (!isEditable()) {
-        throw DbError(db::ErrorKind::Tool, query_ != nullptr && query_->isOpen()
-                                               ? query_->readOnlyReason()
-                                               : QStringLiteral("The query is not open."));
+    if (const std::optional<QString> why = editRefusal()) {
+        throw DbError(db::ErrorKind::Tool, *why);
     }
-    if (edit_.row >= 0 && edit_.row != row) {
-        const int posted = edit_.row;
-        if (postRow() && posted < row) {
-            --row;
-        }
+    // The changes of the row deleted go with it; another row being edited is left.
+    if (edit_.row != row) {
+        leaveEditedRow(row);
     }
     const qsizetype at = storeRow(row);
     query_->deleteRow(at);

@@ -12,14 +12,32 @@
 
 namespace grid {
 
+/// The ways the row holding changes is left (DbGrid::leaveRow()). Those that stay in the
+/// grid keep the user on the row when its post fails; those that take the rows away
+/// (another result, a closed connection, a closed window) ask then whether to discard the
+/// changes.
+enum class LeaveReason {
+    Key,        // a key that goes to another row, adds a row, deletes another one, or
+                // reads to the last row
+    Click,      // a click on another row
+    Moved,      // the current cell went to another row some other way: a program, or
+                // the view itself, which has dealt with its editor by then
+    PageSwitch, // the login pages switched, which closes the connection
+    Show,       // "Show" replaces the table's rows
+    Run,        // "Run SELECT" or "Run UPDATE/INSERT/DELETE" replaces the query's rows
+    Login,      // a login closes the connection first
+    Close,      // the window closes
+};
+
 /// The data link between a query and a grid (DataSource1, DataSource2): a table model
 /// with one column per field of the open result and one row per row read so far. More
 /// rows are read as the view asks for them (canFetchMore/fetchMore).
 ///
 /// Editing follows the rules of a dataset: the row being edited keeps its changed values
-/// here until it is posted (postRow(), which the grid calls when the user leaves the row)
-/// or cancelled. One row at a time is edited; a new row exists only here until its post
-/// inserts it on the server. A post that fails throws and keeps the row's changes.
+/// here until it is posted (postRow(), which DbGrid::leaveRow() calls whichever way the
+/// user leaves the row) or cancelled. One row at a time is edited; a new row exists only
+/// here until its post inserts it on the server. A post that fails throws and keeps the
+/// row's changes.
 ///
 /// What Qt calls (setData, fetchMore) never throws: a refused value is kept as the
 /// rejection for the grid to report (takeRejection()), and a fetch that fails is announced
@@ -87,9 +105,11 @@ public:
 
     /// Why rows cannot be changed; empty when they can (or nothing is open).
     QString readOnlyReason() const;
-    bool isEditable() const;
-    /// Why the row takes no edit although the result is editable; empty when it does.
-    QString rowRefusal(int row) const;
+    /// Why the cells of `row` take no change; nullopt when they do. -1 asks about the
+    /// result as a whole (new rows, deletes). The one place that decides it: flags(),
+    /// setData(), the edits below and the grid's keys and editors all ask here.
+    std::optional<QString> editRefusal(int row = -1) const;
+    bool isEditable() const { return !editRefusal(); }
 
     /// The row being edited or inserted; -1 when none.
     int editRow() const { return edit_.row; }
@@ -140,6 +160,11 @@ private:
     void onRowsFetched(qsizetype count);
     qsizetype storeRow(int row) const;
     QVariant cellValue(int row, int column) const;
+    /// Posts the row being edited when an edit elsewhere leaves it. The grid has left it
+    /// by then (DbGrid::leaveRow(), which reports and asks); this is for code that calls
+    /// these edits directly. Keeps `row` numbering the same row when the post drops a new
+    /// row before it. Throws, as postRow().
+    void leaveEditedRow(int &row);
     void beginEdit(int row, bool isNew);
     void clearEdit();
     /// Tells the query whether a row of it holds unsaved changes (db::Query::holdsChanges).

@@ -18,6 +18,7 @@
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <limits>
+#include <optional>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -104,39 +105,6 @@ QString tabularField(const QString &value)
 }
 
 } // namespace
-
-bool DbGrid::cursorAction(const QKeyEvent *event, CursorAction &action)
-{
-    switch (event->key()) {
-    case Qt::Key_Up:
-        action = QAbstractItemView::MoveUp;
-        return true;
-    case Qt::Key_Down:
-        action = QAbstractItemView::MoveDown;
-        return true;
-    case Qt::Key_PageUp:
-        action = QAbstractItemView::MovePageUp;
-        return true;
-    case Qt::Key_PageDown:
-        action = QAbstractItemView::MovePageDown;
-        return true;
-    // Home and End stay on the row unless Ctrl is down; moveCursor knows.
-    case Qt::Key_Home:
-        action = QAbstractItemView::MoveHome;
-        return true;
-    case Qt::Key_End:
-        action = QAbstractItemView::MoveEnd;
-        return true;
-    case Qt::Key_Tab:
-        action = QAbstractItemView::MoveNext;
-        return true;
-    case Qt::Key_Backtab:
-        action = QAbstractItemView::MovePrevious;
-        return true;
-    default:
-        return false;
-    }
-}
 
 DbGrid::DbGrid(QWidget *parent) : QTableView(parent)
 {
@@ -416,13 +384,14 @@ template <typename Step> bool DbGrid::guarded(Step &&step)
     return false;
 }
 
-void DbGrid::requireEditable() const
+void DbGrid::requireEditable(int row) const
 {
-    if (source_ == nullptr || source_->isEditable()) {
+    if (source_ == nullptr) {
         return;
     }
-    const QString reason = source_->readOnlyReason();
-    throw Refusal(reason.isEmpty() ? QStringLiteral("There are no rows to change.") : reason);
+    if (const std::optional<QString> why = source_->editRefusal(row)) {
+        throw Refusal(*why);
+    }
 }
 
 void DbGrid::commitData(QWidget *editor)
@@ -441,50 +410,68 @@ void DbGrid::commitData(QWidget *editor)
     }
 }
 
-void DbGrid::post()
+namespace {
+
+struct LeavePolicy
 {
-    if (source_ == nullptr) {
-        return;
+    bool commitsEditor; // false: the view has committed or kept its editor itself
+    bool asksOnFailure; // false: a failed post keeps the user on the row
+};
+
+LeavePolicy policyOf(LeaveReason why)
+{
+    switch (why) {
+    case LeaveReason::Key:
+    case LeaveReason::Click:
+        return {true, false};
+    case LeaveReason::Moved:
+        return {false, false};
+    case LeaveReason::PageSwitch:
+    case LeaveReason::Show:
+    case LeaveReason::Run:
+    case LeaveReason::Login:
+    case LeaveReason::Close:
+        break;
     }
-    if (!finishEditing()) {
-        throw AlreadyReported();
-    }
-    const SqlWait wait;
-    source_->postRow();
+    return {true, true};
 }
 
-bool DbGrid::postPending()
+} // namespace
+
+bool DbGrid::leaveRow(LeaveReason why, int *row)
 {
     if (source_ == nullptr) {
         return true;
     }
-    return guarded([this] {
-        if (!finishEditing()) {
-            throw AlreadyReported();
-        }
-        if (source_->editRow() >= 0) {
-            const int row = source_->editRow();
-            const SqlWait wait;
-            const bool dropped = source_->postRow();
-            if (!dropped) {
-                update(source_->index(row, 0));
-            }
-        }
-    });
-}
-
-bool DbGrid::settlePendingEdit()
-{
-    if (source_ == nullptr) {
-        return true;
-    }
-    const bool typing = state() == QAbstractItemView::EditingState && delegate_->editor() != nullptr;
+    const LeavePolicy policy = policyOf(why);
+    const bool typing = policy.commitsEditor && isEditingCell() && delegate_->editor() != nullptr;
     if (!typing && source_->editRow() < 0) {
         return true;
     }
-    if (postPending()) {
-        return true;
+    const bool posted = guarded([&] {
+        // What the open editor holds belongs to the row being left.
+        if (policy.commitsEditor && !finishEditing()) {
+            throw AlreadyReported();
+        }
+        const int edited = source_->editRow();
+        if (edited < 0) {
+            return;
+        }
+        bool dropped = false;
+        {
+            const SqlWait wait;
+            dropped = source_->postRow();
+        }
+        if (!dropped) {
+            update(source_->index(edited, 0));
+        } else if (row != nullptr && *row > edited) {
+            --*row;
+        }
+    });
+    if (posted || !policy.asksOnFailure) {
+        return posted;
     }
+    // The rows are about to go: the user decides whether the changes go with them.
     QMessageBox box(QMessageBox::Question, ui::applicationTitle(),
                     QStringLiteral("The changes of the row being edited could not be saved.\r\n"
                                    "Discard them?"),
@@ -502,25 +489,20 @@ bool DbGrid::settlePendingEdit()
     return true;
 }
 
-DbGrid::Commit DbGrid::commitEditor()
+bool DbGrid::finishEditing()
 {
     QWidget *editor = delegate_->editor();
     if (editor == nullptr || state() != QAbstractItemView::EditingState) {
-        return Commit::Nothing;
+        return true;
     }
     commitData(editor);
     if (refused_ == editor) {
+        // A text the column's type refuses has been reported and stays in its editor.
         refused_ = nullptr;
-        return Commit::Refused;
+        return false;
     }
     QTableView::closeEditor(editor, QAbstractItemDelegate::NoHint);
-    return Commit::Done;
-}
-
-bool DbGrid::finishEditing()
-{
-    // A text the column's type refuses has been reported and stays in its editor.
-    return commitEditor() != Commit::Refused;
+    return true;
 }
 
 void DbGrid::moveTo(const QModelIndex &target)
@@ -532,14 +514,14 @@ void DbGrid::moveTo(const QModelIndex &target)
     scrollTo(target);
 }
 
-bool DbGrid::leaveRowFor(QModelIndex target)
+bool DbGrid::leaveRowFor(QModelIndex target, LeaveReason why)
 {
     const QModelIndex current = currentIndex();
     if (source_ == nullptr || !target.isValid() || !current.isValid() ||
         target.row() == current.row()) {
         return false;
     }
-    // What the open editor holds belongs to the row being left.
+    // The editor's text may start the row's changes: only then is the row known.
     if (!finishEditing()) {
         return true;
     }
@@ -547,18 +529,41 @@ bool DbGrid::leaveRowFor(QModelIndex target)
         return false;
     }
     int row = target.row();
-    bool dropped = false;
-    {
-        // Throws when the server refuses the row; the grid then stays where it is.
-        const SqlWait wait;
-        dropped = source_->postRow();
+    if (leaveRow(why, &row)) {
+        moveTo(source_->index(row, target.column()));
     }
-    if (dropped && row > current.row()) {
-        --row;
-    }
-    moveTo(source_->index(row, target.column()));
     return true;
 }
+
+// The keys the grid answers itself, looked up in this order; a key whose action returns
+// false looks on, and a key nothing takes goes to the view.
+struct DbGrid::KeyBinding
+{
+    Qt::Key key;
+    std::optional<Qt::KeyboardModifiers> modifiers; // exactly these; none given: any
+    bool (DbGrid::*action)(const KeyPress &);
+    CursorAction move;
+};
+
+const DbGrid::KeyBinding DbGrid::keyBindings[] = {
+    {Qt::Key_C, Qt::ControlModifier, &DbGrid::copyKey, {}},
+    {Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier, &DbGrid::copyKey, {}},
+    {Qt::Key_Insert, Qt::NoModifier, &DbGrid::insertKey, {}},
+    {Qt::Key_Delete, Qt::ControlModifier, &DbGrid::deleteKey, {}},
+    {Qt::Key_Escape, std::nullopt, &DbGrid::escapeKey, {}},
+    {Qt::Key_0, Qt::ControlModifier, &DbGrid::nullKey, {}},
+    {Qt::Key_End, Qt::ControlModifier, &DbGrid::readToEndKey, {}},
+    {Qt::Key_Down, Qt::NoModifier, &DbGrid::appendKey, {}},
+    {Qt::Key_Up, std::nullopt, &DbGrid::moveKey, QAbstractItemView::MoveUp},
+    {Qt::Key_Down, std::nullopt, &DbGrid::moveKey, QAbstractItemView::MoveDown},
+    {Qt::Key_PageUp, std::nullopt, &DbGrid::moveKey, QAbstractItemView::MovePageUp},
+    {Qt::Key_PageDown, std::nullopt, &DbGrid::moveKey, QAbstractItemView::MovePageDown},
+    // Home and End stay on the row unless Ctrl is down; moveCursor knows.
+    {Qt::Key_Home, std::nullopt, &DbGrid::moveKey, QAbstractItemView::MoveHome},
+    {Qt::Key_End, std::nullopt, &DbGrid::moveKey, QAbstractItemView::MoveEnd},
+    {Qt::Key_Tab, std::nullopt, &DbGrid::moveKey, QAbstractItemView::MoveNext},
+    {Qt::Key_Backtab, std::nullopt, &DbGrid::moveKey, QAbstractItemView::MovePrevious},
+};
 
 void DbGrid::keyPressEvent(QKeyEvent *event)
 {
@@ -567,106 +572,131 @@ void DbGrid::keyPressEvent(QKeyEvent *event)
 
 void DbGrid::handleKey(QKeyEvent *event)
 {
-    const QModelIndex current = currentIndex();
-    const Qt::KeyboardModifiers mods =
-        event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
-    const bool open = source_ != nullptr && source_->columnCount() > 0;
-
-    if (open && event->key() == Qt::Key_C &&
-        (mods == Qt::ControlModifier || mods == (Qt::ControlModifier | Qt::ShiftModifier))) {
-        event->accept();
-        copySelection(mods.testFlag(Qt::ShiftModifier));
-        return;
-    }
-    if (open && event->key() == Qt::Key_Insert && mods == Qt::NoModifier) {
-        event->accept();
-        requireEditable();
-        if (!finishEditing()) {
-            return;
-        }
-        {
-            const SqlWait wait;
-            source_->insertRowAt(current.isValid() ? current.row() : 0);
-        }
-        moveTo(source_->index(source_->editRow(), qMax(0, current.column())));
-        return;
-    }
-    if (open && event->key() == Qt::Key_Delete && mods == Qt::ControlModifier) {
-        event->accept();
-        confirmDelete();
-        return;
-    }
-    if (open && event->key() == Qt::Key_Escape && state() != QAbstractItemView::EditingState &&
-        source_->editRow() >= 0) {
-        event->accept();
-        source_->cancelRow();
-        return;
-    }
-    if (open && event->key() == Qt::Key_0 && mods == Qt::ControlModifier && current.isValid()) {
-        event->accept();
-        requireEditable();
-        if (!finishEditing()) {
-            return;
-        }
-        const SqlWait wait;
-        source_->setCell(current, QVariant());
-        return;
-    }
-
-    if (open && event->key() == Qt::Key_End && mods == Qt::ControlModifier &&
-        source_->canFetchMore(QModelIndex()) && toEnd_ == nullptr) {
-        // The true last row: the rows still pending are read first. The row being edited
-        // is left, so it is posted before.
-        event->accept();
-        if (!finishEditing()) {
-            return;
-        }
-        if (source_->editRow() >= 0) {
-            const SqlWait wait;
-            source_->postRow();
-        }
-        startReadingToEnd(qMax(0, current.column()));
-        return;
-    }
-
-    QAbstractItemView::CursorAction action{};
-    if (open && current.isValid() && cursorAction(event, action)) {
-        // Down from the last row, when no more rows are coming, starts a new row, unless
-        // the last row is already a new one nobody has typed into.
-        if (event->key() == Qt::Key_Down && mods == Qt::NoModifier &&
-            current.row() == source_->rowCount() - 1 && !source_->canFetchMore(QModelIndex()) &&
-            source_->isEditable() &&
-            !(source_->isNewRow(current.row()) && !source_->isModified(current.row()))) {
-            event->accept();
-            if (!finishEditing()) {
+    // Without a result the view has the keys to itself.
+    if (source_ != nullptr && source_->columnCount() > 0) {
+        const Qt::KeyboardModifiers modifiers =
+            event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+        for (const KeyBinding &binding : keyBindings) {
+            if (binding.key != event->key() ||
+                (binding.modifiers && *binding.modifiers != modifiers)) {
+                continue;
+            }
+            if ((this->*binding.action)({event, currentIndex(), modifiers, binding.move})) {
+                event->accept();
                 return;
             }
-            {
-                const SqlWait wait;
-                source_->insertRowAt(source_->rowCount());
-            }
-            moveTo(source_->index(source_->editRow(), current.column()));
-            return;
-        }
-        const QModelIndex target = moveCursor(action, event->modifiers());
-        if (mods.testFlag(Qt::ShiftModifier) && event->key() != Qt::Key_Backtab &&
-            target.isValid() && target.row() != current.row()) {
-            // Shift extends the selection: the row is posted first, then the view moves.
-            if (!finishEditing()) {
-                return;
-            }
-            if (source_->editRow() == current.row()) {
-                const SqlWait wait;
-                if (source_->postRow()) {
-                    return;
-                }
-            }
-        } else if (leaveRowFor(target)) {
-            event->accept();
-            return;
         }
     }
     QTableView::keyPressEvent(event);
+}
+
+bool DbGrid::copyKey(const KeyPress &key)
+{
+    copySelection(key.modifiers.testFlag(Qt::ShiftModifier));
+    return true;
+}
+
+bool DbGrid::insertKey(const KeyPress &key)
+{
+    // A new row before the current one.
+    requireEditable();
+    int row = key.current.isValid() ? key.current.row() : 0;
+    if (!leaveRow(LeaveReason::Key, &row)) {
+        return true;
+    }
+    {
+        const SqlWait wait;
+        source_->insertRowAt(row);
+    }
+    moveTo(source_->index(source_->editRow(), qMax(0, key.current.column())));
+    return true;
+}
+
+bool DbGrid::deleteKey(const KeyPress &)
+{
+    confirmDelete();
+    return true;
+}
+
+bool DbGrid::escapeKey(const KeyPress &)
+{
+    // An open editor's Escape drops what it holds; without one, Escape drops the row's.
+    if (isEditingCell() || source_->editRow() < 0) {
+        return false;
+    }
+    source_->cancelRow();
+    return true;
+}
+
+bool DbGrid::nullKey(const KeyPress &key)
+{
+    if (!key.current.isValid()) {
+        return false;
+    }
+    requireEditable();
+    if (!finishEditing()) {
+        return true;
+    }
+    const SqlWait wait;
+    source_->setCell(key.current, QVariant());
+    return true;
+}
+
+bool DbGrid::readToEndKey(const KeyPress &key)
+{
+    // The true last row: the rows still pending are read first. Without rows pending End
+    // goes to the last row as a move.
+    if (!source_->canFetchMore(QModelIndex()) || toEnd_ != nullptr) {
+        return false;
+    }
+    if (leaveRow(LeaveReason::Key)) {
+        startReadingToEnd(qMax(0, key.current.column()));
+    }
+    return true;
+}
+
+bool DbGrid::appendKey(const KeyPress &key)
+{
+    // Down from the last row, when no more rows are coming, starts a new row, unless the
+    // last row is already a new one nobody has typed into.
+    const QModelIndex current = key.current;
+    if (!current.isValid() || current.row() != source_->rowCount() - 1 ||
+        source_->canFetchMore(QModelIndex()) || !source_->isEditable() ||
+        (source_->isNewRow(current.row()) && !source_->isModified(current.row()))) {
+        return false;
+    }
+    if (!leaveRow(LeaveReason::Key)) {
+        return true;
+    }
+    {
+        const SqlWait wait;
+        source_->insertRowAt(source_->rowCount());
+    }
+    moveTo(source_->index(source_->editRow(), current.column()));
+    return true;
+}
+
+bool DbGrid::moveKey(const KeyPress &key)
+{
+    const QModelIndex current = key.current;
+    if (!current.isValid()) {
+        return false;
+    }
+    const QModelIndex target = moveCursor(key.move, key.event->modifiers());
+    if (key.modifiers.testFlag(Qt::ShiftModifier) && key.event->key() != Qt::Key_Backtab &&
+        target.isValid() && target.row() != current.row()) {
+        // Shift extends the selection: the row is posted first, then the view moves,
+        // unless the post took an empty new row away from under the selection.
+        if (!finishEditing()) {
+            return true;
+        }
+        if (source_->editRow() != current.row()) {
+            return false;
+        }
+        const int rows = source_->rowCount();
+        return !leaveRow(LeaveReason::Key) || source_->rowCount() != rows;
+    }
+    return leaveRowFor(target, LeaveReason::Key);
 }
 
 void DbGrid::mousePressEvent(QMouseEvent *event)
@@ -677,7 +707,7 @@ void DbGrid::mousePressEvent(QMouseEvent *event)
             event->modifiers().testFlag(Qt::ShiftModifier)) {
             return;
         }
-        handled = leaveRowFor(indexAt(event->position().toPoint()));
+        handled = leaveRowFor(indexAt(event->position().toPoint()), LeaveReason::Click);
     });
     if (!ok || handled) {
         event->accept();
@@ -711,7 +741,7 @@ void DbGrid::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hin
             if (current.isValid() && target.isValid() && target.row() != current.row() &&
                 source_->editRow() == current.row()) {
                 QTableView::closeEditor(editor, QAbstractItemDelegate::NoHint);
-                leaveRowFor(target);
+                leaveRowFor(target, LeaveReason::Key);
                 return;
             }
         }
@@ -730,11 +760,7 @@ void DbGrid::currentChanged(const QModelIndex &current, const QModelIndex &previ
     // The row was left without the keys and clicks above, by a program or by a view's own
     // move: post it now, and when that fails go back to it with its changes.
     const int from = previous.row();
-    const bool posted = guarded([this] {
-        const SqlWait wait;
-        source_->postRow();
-    });
-    if (!posted && source_ != nullptr && source_->editRow() == from) {
+    if (!leaveRow(LeaveReason::Moved) && source_ != nullptr && source_->editRow() == from) {
         selectionModel()->setCurrentIndex(source_->index(from, previous.column()),
                                           QItemSelectionModel::ClearAndSelect);
     }
@@ -758,10 +784,7 @@ bool DbGrid::edit(const QModelIndex &index, EditTrigger trigger, QEvent *event)
             return;
         }
         refused = true;
-        requireEditable();
-        if (const QString why = source_->rowRefusal(index.row()); !why.isEmpty()) {
-            throw Refusal(why);
-        }
+        requireEditable(index.row());
         refused = false;
     });
     if (refused) {
@@ -790,8 +813,14 @@ void DbGrid::confirmDelete()
     if (QWidget *editor = delegate_->editor(); editor != nullptr) {
         QTableView::closeEditor(editor, QAbstractItemDelegate::NoHint);
     }
+    // Another row holding changes is left for the one deleted; the changes of the row
+    // deleted go with it.
+    int row = current.row();
+    if (source_->editRow() != row && !leaveRow(LeaveReason::Key, &row)) {
+        return;
+    }
     const SqlWait wait;
-    source_->deleteRowAt(current.row());
+    source_->deleteRowAt(row);
 }
 
 QString DbGrid::selectionText(bool withHeader) const

@@ -59,18 +59,14 @@ public:
     void setModel(QAbstractItemModel *model) override;
     DataSource *dataSource() const { return source_; }
 
-    /// Posts the current row's changes (see DataSource::postRow()). Throws.
-    void post();
-
-    /// Writes what the user typed and has not posted yet (an open editor's text and the
-    /// row being edited) before the result goes away. Returns false, after the user has
-    /// seen why, when that failed; the changes are still in the grid then.
-    bool postPending();
-
-    /// Before the rows go away (another result, a disconnect, the window closing): posts
-    /// what is pending, and when that fails asks whether to drop it. True when the grid
-    /// holds nothing unposted any more; false when the user chose to keep the changes.
-    bool settlePendingEdit();
+    /// The one way out of a row holding changes, whichever way the user goes: the open
+    /// editor's text goes to its row, then the row is posted. When that fails the user has
+    /// seen why and, for a way that takes the rows away, is asked whether to discard the
+    /// changes. True when the user may go on: nothing is left unposted (it was posted,
+    /// there was nothing to post, or the user discarded it); false when the grid keeps the
+    /// row and its changes. `row`, when given, keeps numbering the same row when the post
+    /// drops an empty new row before it.
+    bool leaveRow(LeaveReason why, int *row = nullptr);
 
     /// The selected cells as tab-separated lines of their full values; NULL is empty. A
     /// value holding a tab, a line break or a double quote is quoted as a spreadsheet
@@ -93,10 +89,17 @@ protected:
     bool edit(const QModelIndex &index, EditTrigger trigger, QEvent *event) override;
 
 private:
-    enum class Commit { Nothing, Done, Refused };
+    /// A key the grid handles itself, as handleKey() finds it.
+    struct KeyPress
+    {
+        const QKeyEvent *event;
+        QModelIndex current;
+        Qt::KeyboardModifiers modifiers; // Shift, Ctrl and Alt only
+        CursorAction move;               // for a key that moves the current cell
+    };
+    struct KeyBinding;
+    static const KeyBinding keyBindings[];
 
-    /// The move a key asks for; false for a key that does not move the current cell.
-    static bool cursorAction(const QKeyEvent *event, CursorAction &action);
     void onReset();
     void setUpRowHeader(QHeaderView *header);
     void onFetchFailed(const QString &message);
@@ -109,12 +112,24 @@ private:
     /// The note that stays with a partial result: how many rows, and why the rest is missing.
     void showPartialNote();
     void handleKey(QKeyEvent *event);
-    /// Throws DbError when the grid takes no change; informational: the caller reports it
-    /// as a plain refusal.
-    void requireEditable() const;
-    Commit commitEditor();
+    // The grid's own keys (keyBindings): each returns false to hand the key on to the view.
+    bool copyKey(const KeyPress &key);
+    bool insertKey(const KeyPress &key);
+    bool deleteKey(const KeyPress &key);
+    bool escapeKey(const KeyPress &key);
+    bool nullKey(const KeyPress &key);
+    bool readToEndKey(const KeyPress &key);
+    bool appendKey(const KeyPress &key);
+    bool moveKey(const KeyPress &key);
+    /// Throws a refusal, told as information, when the cells of `row` (-1: the result as
+    /// a whole) take no change.
+    void requireEditable(int row = -1) const;
+    /// Gives the open editor's text to its row; false when the column refused it (the
+    /// user has seen why, and the editor stays open with the text).
     bool finishEditing();
-    bool leaveRowFor(QModelIndex target);
+    /// Leaves the current row for `target` on another row (leaveRow()) and goes there.
+    /// False when the grid did nothing and the view may move on its own.
+    bool leaveRowFor(QModelIndex target, LeaveReason why);
     void moveTo(const QModelIndex &target);
     void confirmDelete();
     void copySelection(bool withHeader);

@@ -58,6 +58,8 @@ private slots:
     void unpostedEditIsWrittenBeforeTheResultGoes_data();
     void unpostedEditIsWrittenBeforeTheResultGoes();
     void unpostedEditThatFailsIsKeptOnRequest();
+    void eachWayOfLeavingARowPostsAsksOrRefuses_data();
+    void eachWayOfLeavingARowPostsAsksOrRefuses();
     void copyTakesFullValues();
     void tooLongTextIsRefusedNotCut();
     void offsetDateShownWithItsOffsetAndFoundAgain();
@@ -111,6 +113,7 @@ void TstGridSafety::initTestCase()
     for (int id = 1; id <= 8; ++id) {
         exec(QStringLiteral("insert into safe_pending (id, v) values (%1, N'start')").arg(id));
     }
+    exec(QStringLiteral("create table safe_leave (id int primary key, v nvarchar(20) null)"));
     exec(QStringLiteral("create table safe_copy (id int primary key, v nvarchar(max) null, "
                         "n int null)"));
     exec(QStringLiteral("insert into safe_copy (id, v, n) values (1, replicate(N'x', 3000), "
@@ -462,6 +465,115 @@ void TstGridSafety::unpostedEditThatFailsIsKeptOnRequest()
     QTRY_COMPARE(w.boxes.texts().size(), 4);
     QCOMPARE(w.query1()->updateTable().last(), QStringLiteral("safe_values"));
     QCOMPARE(scalar(QStringLiteral("select count(*) from safe_tran")).toInt(), 2);
+}
+
+// What becomes of a row typed into and not posted, for every way the user can go from it.
+enum class LeftRow {
+    Posted,  // written once, no box
+    Refused, // the server's error, the grid stays on the row with the changes
+    Asked,   // the server's error, then whether to discard them; No keeps them
+    Kept,    // the row was not left: the changes stay, unsent, without a box
+};
+Q_DECLARE_METATYPE(LeftRow)
+
+void TstGridSafety::eachWayOfLeavingARowPostsAsksOrRefuses_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<bool>("serverRefuses");
+    QTest::addColumn<LeftRow>("outcome");
+    const std::pair<const char *, LeftRow> ways[] = {
+        {"key", LeftRow::Refused},  {"click", LeftRow::Refused}, {"focus", LeftRow::Kept},
+        {"scroll", LeftRow::Kept},  {"page", LeftRow::Asked},    {"show", LeftRow::Asked},
+        {"run", LeftRow::Asked},    {"login", LeftRow::Asked},   {"close", LeftRow::Asked},
+    };
+    for (const auto &[way, whenRefused] : ways) {
+        const LeftRow whenTaken = whenRefused == LeftRow::Kept ? LeftRow::Kept : LeftRow::Posted;
+        QTest::addRow("%s, taken", way) << QString::fromLatin1(way) << false << whenTaken;
+        QTest::addRow("%s, refused by the server", way)
+            << QString::fromLatin1(way) << true << whenRefused;
+    }
+}
+
+void TstGridSafety::eachWayOfLeavingARowPostsAsksOrRefuses()
+{
+    QFETCH(QString, way);
+    QFETCH(bool, serverRefuses);
+    QFETCH(LeftRow, outcome);
+    // More rows than the first read, so that scrolling reads on. The key is what is
+    // changed: a second post of the same change would find no row and say so.
+    exec(QStringLiteral("delete from safe_leave"));
+    QStringList values;
+    for (int id = 1; id <= 400; ++id) {
+        values << QStringLiteral("(%1, N'v')").arg(id);
+    }
+    exec(QStringLiteral("insert into safe_leave (id, v) values ") + values.join(u','));
+    const QString typed = serverRefuses ? QStringLiteral("2") : QStringLiteral("1001");
+
+    auto w = std::make_unique<Window>(*server_);
+    grid::DbGrid *grid = w->grid1();
+    if (way == QLatin1String("run")) {
+        runOnQueryPage(*w, QStringLiteral("select * from safe_leave"), "btnRun");
+        grid = w->grid2();
+    } else {
+        QVERIFY(w->show(QStringLiteral("safe_leave"), 0));
+    }
+    QVERIFY(grid->dataSource()->canFetchMore(QModelIndex()));
+    w->goTo(grid, 0, 0);
+    const QPointer<QLineEdit> editor = Window::typeInto(grid, typed);
+    QVERIFY(editor != nullptr);
+
+    if (way == QLatin1String("key")) {
+        Window::key(Qt::Key_Down);
+    } else if (way == QLatin1String("click")) {
+        const QRect cell = grid->visualRect(grid->model()->index(2, 1));
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cell.center());
+    } else if (way == QLatin1String("focus")) {
+        part(w->form, "SpinEdit1")->setFocus(Qt::MouseFocusReason);
+        QApplication::processEvents();
+    } else if (way == QLatin1String("scroll")) {
+        const int before = grid->model()->rowCount();
+        grid->verticalScrollBar()->setValue(grid->verticalScrollBar()->maximum());
+        QTRY_VERIFY(grid->model()->rowCount() > before);
+    } else if (way == QLatin1String("page")) {
+        part<QTabWidget>(w->form, "pgConn")->setCurrentWidget(part(w->form, "tabAdo"));
+    } else if (way == QLatin1String("show")) {
+        QVERIFY(w->show(QStringLiteral("safe_values"), 0));
+    } else if (way == QLatin1String("run")) {
+        runOnQueryPage(*w, QStringLiteral("select 1"), "btnRun");
+    } else if (way == QLatin1String("login")) {
+        QTest::mouseClick(part(w->form, "btnTdsConn"), Qt::LeftButton);
+    } else {
+        w->form.close();
+    }
+
+    const int expectedBoxes = outcome == LeftRow::Refused ? 1 : outcome == LeftRow::Asked ? 2 : 0;
+    // The boxes are answered inside the action; what is queued (a second post's complaint
+    // among it) shows now.
+    QCoreApplication::processEvents();
+    QCOMPARE(w->boxes.texts().size(), expectedBoxes);
+    if (expectedBoxes > 1) {
+        QVERIFY2(w->boxes.texts().at(1).contains(QStringLiteral("Discard them?")),
+                 qPrintable(w->boxes.texts().join(u'|')));
+    }
+    const bool posted = outcome == LeftRow::Posted;
+    QCOMPARE(scalar(QStringLiteral("select count(*) from safe_leave where id = 1")).toInt(),
+             posted ? 0 : 1);
+    QCOMPARE(scalar(QStringLiteral("select count(*) from safe_leave where id = %1").arg(typed))
+                 .toInt(),
+             serverRefuses || posted ? 1 : 0);
+    if (!posted) {
+        // What was typed is still there to save or drop: in the row, or in the editor that
+        // stayed open over it.
+        const bool inEditor = editor != nullptr && editor->isVisible() && editor->text() == typed;
+        const bool inRow = grid->dataSource()->editRow() == 0 &&
+                           grid->dataSource()->isModified(0) &&
+                           shown(grid->model(), 0, 0) == typed;
+        QVERIFY(inEditor || inRow);
+        QVERIFY(w->conn()->connected());
+    }
+    if (outcome == LeftRow::Refused) {
+        QCOMPARE(grid->currentIndex().row(), 0);
+    }
 }
 
 void TstGridSafety::copyTakesFullValues()

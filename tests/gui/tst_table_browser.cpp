@@ -811,6 +811,17 @@ void TstTableBrowser::writeBackStatements()
     QCOMPARE(writeBack.insertStatement(values, given),
              QStringLiteral(
                  "insert into [sample]..[customers] ([id], [name]) values (99, N'O''Neil')"));
+
+    // The key is learnt with the target: building a statement afterwards asks the server
+    // nothing, so it works on a connection closed since.
+    Checker own(*server_);
+    db::WriteBack offline(own.connection());
+    offline.setTarget(query.updateTable(), query.columns());
+    own.connection()->disconnect();
+    QCOMPARE(offline.updateStatement(originals, values, changed),
+             QStringLiteral("update [sample]..[customers] set [name] = N'O''Neil' where [id] = 1"));
+    QCOMPARE(offline.deleteStatement(originals),
+             QStringLiteral("delete from [sample]..[customers] where [id] = 1"));
     query.close();
 
     // Without a key every column finds the row, IS NULL for a null one; a column the
