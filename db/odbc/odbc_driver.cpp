@@ -327,7 +327,8 @@ DbError OdbcDriver::failure(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN 
     QList<ServerMessage> messages = diagnosticMessages(handleType, handle, SQL_HANDLE_DBC, dbc_);
     const QString words = diagnosticsText(handleType, handle, SQL_HANDLE_DBC, dbc_, rc, call);
     const bool alive = isAlive();
-    return calls_.failure(failureKind(messages), words, std::move(messages), alive);
+    const ErrorKind kind = failureKind(messages);
+    return calls_.failure(kind, words, std::move(messages), alive);
 }
 
 SQLHSTMT OdbcDriver::newStatement()
