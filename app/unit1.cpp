@@ -397,17 +397,20 @@ void TForm1::btnAdoConnClick()
 
 void TForm1::btnTblShowClick()
 {
-    datapages::showTable({ui->lstTable, ui->SpinEdit1, query1, ui->DBGrid1});
+    datapages::showTable({.lstTable = ui->lstTable,
+                          .SpinEdit1 = ui->SpinEdit1,
+                          .query1 = query1,
+                          .DBGrid1 = ui->DBGrid1});
 }
 
 void TForm1::btnRunClick()
 {
-    datapages::runSelect({ui->Memo1, ui->Label8, query2, ui->DBGrid2});
+    datapages::runSelect(queryPage());
 }
 
 void TForm1::btnUpdateClick()
 {
-    datapages::runUpdate({ui->Memo1, ui->Label8, query2, ui->DBGrid2});
+    datapages::runUpdate(queryPage());
 }
 
 void TForm1::connAfterConnect()
@@ -482,26 +485,62 @@ bool TForm1::focusNextPrevChild(bool next)
 
 connection::FormParts TForm1::formParts() const
 {
-    return {conn, ui->pgQuery, ui->btnTblShow, ui->lstTable,
-            [this] { return settleEdits(grid::LeaveReason::Login); }};
+    return {.conn = conn,
+            .pgQuery = ui->pgQuery,
+            .btnTblShow = ui->btnTblShow,
+            .lstTable = ui->lstTable,
+            .settleEdits = [this] { return settleEdits(grid::LeaveReason::Login); }};
 }
 
 connection::TdsPage TForm1::tdsPage() const
 {
-    return {ui->edTdsHost, ui->edTdsPort, ui->edTdsDb,   ui->edTdsUsr,
-            ui->edTdsPwd,  ui->edTdsLib,  ui->lbTdsError};
+    return {.edTdsHost = ui->edTdsHost,
+            .edTdsPort = ui->edTdsPort,
+            .edTdsDb = ui->edTdsDb,
+            .edTdsUsr = ui->edTdsUsr,
+            .edTdsPwd = ui->edTdsPwd,
+            .edTdsLib = ui->edTdsLib,
+            .lbTdsError = ui->lbTdsError};
 }
 
 settings::FormFields TForm1::settingsFields() const
 {
-    return {ui->edAdoHost,  ui->edAdoDb,    ui->edAdoUsr,   ui->edAdoConn1, ui->edAdoConn2,
-            ui->edAdoConn3, ui->rbAdoConn1, ui->rbAdoConn2, ui->rbAdoConn3, ui->edTdsHost,
-            ui->edTdsPort,  ui->edTdsDb,    ui->edTdsUsr,   ui->edTdsLib};
+    return {.edAdoHost = ui->edAdoHost,
+            .edAdoDb = ui->edAdoDb,
+            .edAdoUsr = ui->edAdoUsr,
+            .edAdoConn1 = ui->edAdoConn1,
+            .edAdoConn2 = ui->edAdoConn2,
+            .edAdoConn3 = ui->edAdoConn3,
+            .rbAdoConn1 = ui->rbAdoConn1,
+            .rbAdoConn2 = ui->rbAdoConn2,
+            .rbAdoConn3 = ui->rbAdoConn3,
+            .edTdsHost = ui->edTdsHost,
+            .edTdsPort = ui->edTdsPort,
+            .edTdsDb = ui->edTdsDb,
+            .edTdsUsr = ui->edTdsUsr,
+            .edTdsLib = ui->edTdsLib};
 }
 
 connection::OdbcPage TForm1::odbcPage() const
 {
-    return {ui->rbAdoConn1, ui->rbAdoConn2, ui->rbAdoConn3, ui->edAdoConn1, ui->edAdoConn2,
-            ui->edAdoConn3, ui->edAdoHost,  ui->edAdoDb,    ui->edAdoUsr,   ui->edAdoPwd,
-            ui->Label9,     ui->Label13,    ui->Label10,    ui->Label11,    ui->lbAdoError};
+    return {.rbAdoConn1 = ui->rbAdoConn1,
+            .rbAdoConn2 = ui->rbAdoConn2,
+            .rbAdoConn3 = ui->rbAdoConn3,
+            .edAdoConn1 = ui->edAdoConn1,
+            .edAdoConn2 = ui->edAdoConn2,
+            .edAdoConn3 = ui->edAdoConn3,
+            .edAdoHost = ui->edAdoHost,
+            .edAdoDb = ui->edAdoDb,
+            .edAdoUsr = ui->edAdoUsr,
+            .edAdoPwd = ui->edAdoPwd,
+            .Label9 = ui->Label9,
+            .Label13 = ui->Label13,
+            .Label10 = ui->Label10,
+            .Label11 = ui->Label11,
+            .lbAdoError = ui->lbAdoError};
+}
+
+datapages::QueryPage TForm1::queryPage() const
+{
+    return {.Memo1 = ui->Memo1, .Label8 = ui->Label8, .query2 = query2, .DBGrid2 = ui->DBGrid2};
 }

@@ -24,6 +24,9 @@ struct TdsPage;
 namespace settings {
 struct FormFields;
 }
+namespace datapages {
+struct QueryPage;
+}
 
 class QCloseEvent;
 class QShowEvent;
@@ -71,6 +74,7 @@ private:
     connection::TdsPage tdsPage() const;
     settings::FormFields settingsFields() const;
     connection::OdbcPage odbcPage() const;
+    datapages::QueryPage queryPage() const;
 
     std::unique_ptr<Ui::TForm1> ui;
     QString settingsFile;

@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <optional>
+#include <utility>
 
 namespace db {
 
@@ -23,7 +24,11 @@ bool Connection::connected() const
 
 void Connection::openSession(Driver &driver)
 {
-    driver.open(params_);
+    ConnectParams params = params_;
+    if (driver.takesConnectionString()) {
+        params.connectionString = std::exchange(params.database, QString());
+    }
+    driver.open(params);
     const SessionTraits traits = driver.sessionTraits();
     const catalog::Execute execute = [&driver](const QString &sql) {
         return driver.execute(sql);

@@ -9,8 +9,8 @@
 namespace db {
 
 /// What a login hands to a driver. Each protocol reads the fields it needs: DB-Library
-/// uses all of them; a connection-string driver takes the finished string from
-/// database and the user and password as separate arguments.
+/// all but connectionString; a connection-string driver connectionString, with the user
+/// and password as separate arguments.
 struct ConnectParams
 {
     QString hostName;
@@ -19,6 +19,9 @@ struct ConnectParams
     QString user;
     QString password;
     QString libraryLocation;
+    /// The whole connection string of a protocol that takes one (Driver::
+    /// takesConnectionString()); empty for the others.
+    QString connectionString;
 };
 
 /// What a protocol does around a session besides carrying statements: the connection
@@ -79,6 +82,11 @@ public:
     /// The database the session is in now, as the server last announced it; empty when
     /// the client library cannot tell without asking the server.
     virtual QString currentDatabase() const { return {}; }
+
+    /// True for a protocol whose login is one connection string: the connection's
+    /// Database property holds that string (ADO's convention), and the driver gets it as
+    /// ConnectParams::connectionString, with no database name.
+    virtual bool takesConnectionString() const { return false; }
 
     /// What the connection does around this protocol's sessions.
     virtual SessionTraits sessionTraits() const { return {}; }

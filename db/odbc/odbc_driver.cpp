@@ -89,7 +89,7 @@ void OdbcDriver::open(const ConnectParams &params)
     close();
     // Mapped first: a string that cannot be honoured fails before any handle is made.
     DriverLogin login =
-        toDriverLogin(params.database, freeTdsDriver(), {params.user, params.password});
+        toDriverLogin(params.connectionString, freeTdsDriver(), {params.user, params.password});
     QString connectString = withCredentials(login.text, params.user, params.password);
     wipe(login.text);
 

@@ -49,6 +49,7 @@ public:
     std::unique_ptr<ResultStream> execute(const QString &sql) override;
     std::unique_ptr<ResultStream> tables() override;
     QString currentDatabase() const override;
+    bool takesConnectionString() const override { return true; }
     void requestCancel() override;
     bool wasCancelled() const override { return calls_.cancelSent(); }
 
