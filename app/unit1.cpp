@@ -14,18 +14,18 @@
 #include "ui/waiting_window.h"
 #include "ui_unit1.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QCloseEvent>
 #include <QKeyEvent>
-#include <QAbstractTextDocumentLayout>
-#include <QSignalBlocker>
-#include <QTextDocument>
-#include <QTextOption>
 #include <QLabel>
-#include <QLineEdit>
 #include <QLayout>
+#include <QLineEdit>
 #include <QProxyStyle>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QSignalBlocker>
+#include <QTextDocument>
+#include <QTextOption>
 #include <limits>
 #include <optional>
 
@@ -80,10 +80,9 @@ protected:
             // Only when the label has laid its text out anew (a new text, a new size: it
             // puts its own wrap mode back then): laying it out from every paint asked for
             // the next, and the idle window repainted thousands of times a second.
-            if (document != nullptr &&
-                (document->defaultTextOption().wrapMode() !=
-                     QTextOption::WrapAtWordBoundaryOrAnywhere ||
-                 document->textWidth() != width)) {
+            if (document != nullptr && (document->defaultTextOption().wrapMode() !=
+                                            QTextOption::WrapAtWordBoundaryOrAnywhere ||
+                                        document->textWidth() != width)) {
                 // The label's own pending layout happens here, not inside the paint after
                 // the wrap mode is set.
                 label->heightForWidth(label->width());
@@ -287,8 +286,8 @@ TForm1::TForm1(const QString &preferredSettingsFile, QWidget *parent)
     // What Abort on the error box would throw away, named in its question.
     ui::setUnsavedWork([this] {
         QStringList lost;
-        const std::pair<const grid::DbGrid *, const char *> grids[] = {
-            {ui->DBGrid1, "\"Tables\""}, {ui->DBGrid2, "\"Query\""}};
+        const std::pair<const grid::DbGrid *, const char *> grids[] = {{ui->DBGrid1, "\"Tables\""},
+                                                                       {ui->DBGrid2, "\"Query\""}};
         for (const auto &[view, page] : grids) {
             const auto *source = qobject_cast<const grid::DataSource *>(view->model());
             if (view->isEditingCell()) {

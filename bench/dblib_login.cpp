@@ -25,8 +25,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QPushButton>
 #include <QProcess>
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -272,8 +272,8 @@ private:
 
 // The bare C loop (dblib_fetch_loop) on one statement: ms from dbsqlexec to the last row,
 // the login excluded; -1 when it failed.
-double timeBareLoop(int port, const QString &user, const QString &password,
-                    const QString &database, const QString &sql)
+double timeBareLoop(int port, const QString &user, const QString &password, const QString &database,
+                    const QString &sql)
 {
     QProcess loop;
     loop.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
@@ -282,9 +282,8 @@ double timeBareLoop(int port, const QString &user, const QString &password,
     loop.write((password + QLatin1Char('\n')).toUtf8());
     loop.closeWriteChannel();
     loop.waitForFinished(300000);
-    const QRegularExpressionMatch m =
-        QRegularExpression(QStringLiteral("total_ms=([0-9.]+)"))
-            .match(QString::fromLatin1(loop.readAllStandardOutput()));
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("total_ms=([0-9.]+)"))
+                                          .match(QString::fromLatin1(loop.readAllStandardOutput()));
     return loop.exitCode() == 0 && m.hasMatch() ? m.captured(1).toDouble() : -1;
 }
 

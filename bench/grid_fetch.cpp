@@ -20,27 +20,30 @@
 // grid_fetch [--first-rows N] [--full-rows N,N] [--rounds N] [--screenshot FILE.png]
 
 #include "app/application.h"
-#include "bench/bench_common.h"
-#include "ui/error_report.h"
 #include "app/unit1.h"
+#include "bench/bench_common.h"
+#include "data_pages/table_browser.h"
 #include "db/connection.h"
-#include "grid/data_source.h"
-#include "grid/db_grid.h"
-#include "db/query.h"
 #include "db/odbc/connection_string.h"
 #include "db/odbc/odbc_result_stream.h"
-#include "data_pages/table_browser.h"
+#include "db/query.h"
+#include "grid/data_source.h"
+#include "grid/db_grid.h"
+#include "ui/error_report.h"
 #include "ui/table_list.h"
 
 #include <QAbstractButton>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QRadioButton>
 #include <QPixmap>
 #include <QProcess>
+#include <QRadioButton>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSpinBox>
@@ -49,9 +52,6 @@
 #include <QTextStream>
 #include <QThread>
 #include <QTimer>
-#include <QKeyEvent>
-#include <QEventLoop>
-#include <QHeaderView>
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -88,7 +88,6 @@ template <typename T = QWidget> T *part(const QWidget &form, const char *name)
     }
     std::exit(1);
 }
-
 
 struct Bench
 {
@@ -310,7 +309,6 @@ QString argument(const QStringList &args, const QString &name, const QString &fa
     return at >= 0 && at + 1 < args.size() ? args[at + 1] : fallback;
 }
 
-
 // Runs the event loop until done() holds; returns the longest stretch, in ms, in which the
 // loop handled nothing (a 2 ms timer did not fire), the window's stillness.
 template <typename Done> double runUntil(Done done)
@@ -422,7 +420,9 @@ FullRound fullRound(Window &window, const QString &table, qint64 rows, bool meas
     round.stillMs = std::max(still, stillShow);
     round.stillShowMs = stillShow;
     if (window.source1()->rowCount() != rows) {
-        die(QStringLiteral("the grid has %1 rows, not %2").arg(window.source1()->rowCount()).arg(rows));
+        die(QStringLiteral("the grid has %1 rows, not %2")
+                .arg(window.source1()->rowCount())
+                .arg(rows));
     }
     if (grid->currentIndex().row() != rows - 1) {
         die(QStringLiteral("Ctrl+End did not reach the last row"));
@@ -469,8 +469,8 @@ int main(int argc, char *argv[])
              .split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         fullRows << n.toLongLong();
     }
-    const int rounds = std::max(
-        1, argument(args, QStringLiteral("--rounds"), QStringLiteral("3")).toInt());
+    const int rounds =
+        std::max(1, argument(args, QStringLiteral("--rounds"), QStringLiteral("3")).toInt());
     const QString screenshot = argument(args, QStringLiteral("--screenshot"), QString());
     // For a profiler: only the DB-Library window's full fetches, no anchors, no first rows.
     const bool toolOnly = args.contains(QStringLiteral("--tool-only"));
@@ -483,8 +483,8 @@ int main(int argc, char *argv[])
         argument(args, QStringLiteral("--server"), QStringLiteral(PROBE_TDS_TEST_SERVER));
     bench.makeBigTable =
         argument(args, QStringLiteral("--make-big-table"), QStringLiteral(PROBE_MAKE_BIG_TABLE));
-    bench.bareLoopProgram = argument(args, QStringLiteral("--bare-loop"),
-                                     QStringLiteral(PROBE_DBLIB_FETCH_LOOP));
+    bench.bareLoopProgram =
+        argument(args, QStringLiteral("--bare-loop"), QStringLiteral(PROBE_DBLIB_FETCH_LOOP));
     bench.odbcLoopProgram =
         argument(args, QStringLiteral("--odbc-loop"), QStringLiteral(PROBE_ODBC_FETCH_LOOP));
     bench.dataDir = work.filePath(QStringLiteral("data"));
@@ -556,7 +556,8 @@ int main(int argc, char *argv[])
         if (toolOnly) {
             for (qint64 n : fullRows) {
                 const FullRound r = fullRound(window, tableFor(n), n, round == 0);
-                out << "tool only: " << n << " rows in " << fixed(r.ms) << " ms (Show " << fixed(r.stillShowMs) << " ms, cpu " << fixed(r.cpuMs) << " ms), "
+                out << "tool only: " << n << " rows in " << fixed(r.ms) << " ms (Show "
+                    << fixed(r.stillShowMs) << " ms, cpu " << fixed(r.cpuMs) << " ms), "
                     << fixed(double(n) / r.ms * 1000, 0) << " rows/s" << Qt::endl;
             }
             continue;
@@ -571,8 +572,8 @@ int main(int argc, char *argv[])
             child.start(QCoreApplication::applicationFilePath(),
                         {QStringLiteral("--first-show-child"), QStringLiteral("--port"),
                          QString::number(bench.port), QStringLiteral("--table"), firstTable});
-            child.write((bench.user + QLatin1Char('\n') + bench.password + QLatin1Char('\n'))
-                            .toUtf8());
+            child.write(
+                (bench.user + QLatin1Char('\n') + bench.password + QLatin1Char('\n')).toUtf8());
             child.closeWriteChannel();
             child.waitForFinished(-1);
             const QString line = QString::fromLatin1(child.readAllStandardOutput());
@@ -638,15 +639,15 @@ int main(int argc, char *argv[])
         bench.server.waitForFinished(15000);
         return 0;
     }
-    out << "\nTDS version (dbtds() of the bare loop; the tool reads the same freetds.conf): "
-        << tds << Qt::endl;
+    out << "\nTDS version (dbtds() of the bare loop; the tool reads the same freetds.conf): " << tds
+        << Qt::endl;
     const double bf = bench::median(bareFirst);
     const double tf = bench::median(toolFirst);
     out << "\nfirst rows of " << firstRows << " rows, limit 0\n"
         << "  tool, click on Show to grid painted, fresh process   " << fixed(tf) << " ms\n"
         << "  bare loop, dbsqlexec to first row                    " << fixed(bf) << " ms\n"
-        << "  goal: tool <= bare + 20 ms = " << fixed(bf + 20) << " ms: "
-        << (tf <= bf + 20 ? "met" : "NOT met") << Qt::endl;
+        << "  goal: tool <= bare + 20 ms = " << fixed(bf + 20)
+        << " ms: " << (tf <= bf + 20 ? "met" : "NOT met") << Qt::endl;
     for (qint64 n : fullRows) {
         const double b = bench::median(bareFull[n]);
         const double t = bench::median(toolFull[n]);
@@ -664,9 +665,9 @@ int main(int argc, char *argv[])
             << fixed(bench::median(toolCpu[n]) * 1e6 / double(n), 0) << " / "
             << fixed(bench::median(bareCpu[n]) * 1e6 / double(n), 0)
             << " ns  (user + system; moves less with the machine's load)\n"
-            << "  longest the window was still                " << fixed(still) << " ms  (goal <= 100: "
-            << (still <= 100 ? "met" : "NOT met") << "; the click on Show alone "
-            << fixed(bench::median(toolStillShow[n])) << " ms)\n";
+            << "  longest the window was still                " << fixed(still)
+            << " ms  (goal <= 100: " << (still <= 100 ? "met" : "NOT met")
+            << "; the click on Show alone " << fixed(bench::median(toolStillShow[n])) << " ms)\n";
         const double budget = 1.2 * double(m.raw) + 8.0 * double(m.cells);
         const qint64 peakTaken = m.peak - m.before;
         out << "  resident before Show                        " << fixed(bench::mib(m.before))

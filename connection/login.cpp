@@ -1,10 +1,10 @@
 #include "connection/login.h"
 
+#include "db/connection.h"
+#include "db/db_error.h"
 #include "ui/sql_cursor.h"
 #include "ui/table_list.h"
 #include "ui/wait_policy.h"
-#include "db/connection.h"
-#include "db/db_error.h"
 
 #include <QCollator>
 #include <QLabel>
@@ -56,8 +56,7 @@ QStringList sortedTableNames(const QStringList &names)
     // thousand tables would feel. Qt's C locale builds them from the bytes alone, case
     // included, so there the collator compares instead. Stable either way: names equal
     // but for case keep the catalog's order next to each other.
-    if (collator.sortKey(QStringLiteral("a")).compare(collator.sortKey(QStringLiteral("A"))) ==
-        0) {
+    if (collator.sortKey(QStringLiteral("a")).compare(collator.sortKey(QStringLiteral("A"))) == 0) {
         struct Keyed
         {
             QCollatorSortKey key;

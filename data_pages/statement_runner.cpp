@@ -1,9 +1,9 @@
 #include "data_pages/statement_runner.h"
 
-#include "ui/error_report.h"
-#include "ui/sql_cursor.h"
 #include "db/query.h"
 #include "grid/db_grid.h"
+#include "ui/error_report.h"
+#include "ui/sql_cursor.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>

@@ -1,11 +1,11 @@
 #include "data_pages/table_browser.h"
 
+#include "db/cell_values.h"
+#include "db/query.h"
 #include "grid/db_grid.h"
 #include "ui/error_report.h"
 #include "ui/sql_cursor.h"
 #include "ui/table_list.h"
-#include "db/cell_values.h"
-#include "db/query.h"
 
 #include <QSpinBox>
 

@@ -20,9 +20,9 @@ namespace datapages {
 struct TablesPage
 {
     ui::TableList *lstTable; // the table names; the selected one is shown
-    QSpinBox *SpinEdit1;   // the row limit, 0 for all rows
-    db::Query *query1;     // shown by the grid of the page
-    grid::DbGrid *DBGrid1; // its unposted row is written before the result goes
+    QSpinBox *SpinEdit1;     // the row limit, 0 for all rows
+    db::Query *query1;       // shown by the grid of the page
+    grid::DbGrid *DBGrid1;   // its unposted row is written before the result goes
 };
 
 /// Reports what query1 fails at after its open (its pending rows read when the link

@@ -112,8 +112,7 @@ bool BlockingCalls::pollBetweenCalls()
 }
 
 BlockingCalls::LoginEnd BlockingCalls::runLogin(std::function<void()> login,
-                                                std::function<void()> leftBehind,
-                                                qint64 overdueMs)
+                                                std::function<void()> leftBehind, qint64 overdueMs)
 {
     loginCancelled_ = false;
     auto attempt = std::make_shared<LoginAttempt>();
@@ -157,9 +156,8 @@ BlockingCalls::LoginEnd BlockingCalls::runLogin(std::function<void()> login,
     return end;
 }
 
-DbError BlockingCalls::failure(ErrorKind kind, const QString &words,
-                               QList<ServerMessage> messages, bool alive,
-                               const QString &fallback) const
+DbError BlockingCalls::failure(ErrorKind kind, const QString &words, QList<ServerMessage> messages,
+                               bool alive, const QString &fallback) const
 {
     if (gaveUp_) {
         return DbError(ErrorKind::LostConnection, cancelTexts::unanswered());

@@ -87,8 +87,7 @@ inline QString lost()
 /// A login the client library did not end after its own time-out and a grace.
 inline QString loginNotEnded(int seconds)
 {
-    return QStringLiteral("The login did not end within %1 seconds; it was given up.")
-        .arg(seconds);
+    return QStringLiteral("The login did not end within %1 seconds; it was given up.").arg(seconds);
 }
 /// A login the server did not answer within the time-out the connection string gave.
 inline QString loginNotAnswered(int seconds)
@@ -185,8 +184,8 @@ public:
     /// session's when that is what happened, whatever the driver's words; else the
     /// driver's words (fallback when there are none) with the given kind. The server's
     /// messages ride along either way, except for a cancel.
-    DbError failure(ErrorKind kind, const QString &words, QList<ServerMessage> messages,
-                    bool alive, const QString &fallback = {}) const;
+    DbError failure(ErrorKind kind, const QString &words, QList<ServerMessage> messages, bool alive,
+                    const QString &fallback = {}) const;
 
 private:
     void *hookOwner_;

@@ -64,8 +64,8 @@ SessionFacts readSessionFacts(const Execute &execute)
 {
     SessionFacts facts;
     facts.collation = firstValue(
-        execute,
-        QStringLiteral("select convert(nvarchar(128), databasepropertyex(db_name(), 'Collation'))"));
+        execute, QStringLiteral(
+                     "select convert(nvarchar(128), databasepropertyex(db_name(), 'Collation'))"));
     if (facts.collation.isEmpty()) {
         // The server's default, which a database without its own collation uses.
         facts.collation = firstValue(

@@ -4,8 +4,8 @@
 
 #include <QDate>
 #include <QLocale>
-#include <charconv>
 #include <QRegularExpression>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -27,7 +27,6 @@ QString shortestFloatText(float value)
     const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
     return QString::fromLatin1(text, end.ptr - text);
 }
-
 
 qint64 julianOfDayZero()
 {
@@ -102,8 +101,8 @@ QString dateTimeOffsetText(qint64 localTicks, int offsetMinutes, int digits)
     const int minutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
     return dateText(days) + QLatin1Char(' ') +
            timeText(localTicks - days * ticksPerDay, qBound(0, digits, 7)) + QLatin1Char(' ') +
-           QLatin1Char(offsetMinutes < 0 ? '-' : '+') + twoDigits(minutes / 60) +
-           QLatin1Char(':') + twoDigits(minutes % 60);
+           QLatin1Char(offsetMinutes < 0 ? '-' : '+') + twoDigits(minutes / 60) + QLatin1Char(':') +
+           twoDigits(minutes % 60);
 }
 
 namespace {

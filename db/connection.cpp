@@ -30,15 +30,13 @@ void Connection::openSession(Driver &driver)
     }
     driver.open(params);
     const SessionTraits traits = driver.sessionTraits();
-    const catalog::Execute execute = [&driver](const QString &sql) {
-        return driver.execute(sql);
-    };
+    const catalog::Execute execute = [&driver](const QString &sql) { return driver.execute(sql); };
     try {
         if (!traits.afterLogin.isEmpty()) {
             execute(traits.afterLogin)->readToEnd();
         }
-        facts_ = traits.readsSessionFacts ? catalog::readSessionFacts(execute)
-                                          : catalog::SessionFacts();
+        facts_ =
+            traits.readsSessionFacts ? catalog::readSessionFacts(execute) : catalog::SessionFacts();
     } catch (...) {
         driver.close();
         throw;

@@ -80,7 +80,10 @@ public:
 
     /// The database the session is in now; empty when closed or when the driver cannot
     /// tell.
-    QString currentDatabase() const { return driver_ != nullptr ? driver_->currentDatabase() : QString(); }
+    QString currentDatabase() const
+    {
+        return driver_ != nullptr ? driver_->currentDatabase() : QString();
+    }
 
     /// What the session reported after its login (empty where the protocol reads none).
     const catalog::SessionFacts &sessionFacts() const { return facts_; }

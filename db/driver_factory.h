@@ -13,9 +13,15 @@ namespace db {
 /// driver's folder, nothing else.
 namespace protocols {
 /// The DB-Library protocol, for SQL Server 2005 and later.
-inline QString freeTds() { return QStringLiteral("FreeTDS_MsSQL>=2005"); }
+inline QString freeTds()
+{
+    return QStringLiteral("FreeTDS_MsSQL>=2005");
+}
 /// The connection-string protocol.
-inline QString odbc() { return QStringLiteral("ado"); }
+inline QString odbc()
+{
+    return QStringLiteral("ado");
+}
 } // namespace protocols
 
 using DriverCreator = std::function<std::unique_ptr<Driver>()>;

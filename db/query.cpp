@@ -10,8 +10,8 @@
 #include <QElapsedTimer>
 #include <QSet>
 #include <algorithm>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace db {
@@ -291,8 +291,8 @@ qsizetype Query::fetchMore(qsizetype maxRows, int withinMs)
         while (fetched < maxRows) {
             // Runs of up to 256 rows: the clock costs more than a row.
             bool ended = false;
-            fetched += stream_->appendRows(store_, std::min<qsizetype>(256, maxRows - fetched),
-                                           ended);
+            fetched +=
+                stream_->appendRows(store_, std::min<qsizetype>(256, maxRows - fetched), ended);
             if (ended) {
                 failedAtEnd_ = stream_->failedAtEnd();
                 endReading(State::AllRead);
@@ -393,8 +393,7 @@ void Query::decideEditing()
                 readOnlyReason_ = QStringLiteral("The rows of this result cannot be changed: "
                                                  "the database they come from is not known.");
             } else {
-                target_ = QStringList{database_, target_.size() == 2 ? target_.first()
-                                                                     : QString(),
+                target_ = QStringList{database_, target_.size() == 2 ? target_.first() : QString(),
                                       target_.last()};
             }
         }

@@ -386,8 +386,8 @@ quint32 RowStore::place(qsizetype k, const RowBuilder &built)
         for (qsizetype i = 0; i < chunk->rows; ++i) {
             live += rowLength(chunk->mem + chunk->offset(i));
         }
-        auto fresh = std::make_unique<Chunk>(std::max(
-            chunkBytes, pageRound(live + live / 2 + size + 4 * (chunk->rows + 1) + 4096)));
+        auto fresh = std::make_unique<Chunk>(
+            std::max(chunkBytes, pageRound(live + live / 2 + size + 4 * (chunk->rows + 1) + 4096)));
         for (qsizetype i = 0; i < chunk->rows; ++i) {
             const char *from = chunk->mem + chunk->offset(i);
             const qsizetype length = rowLength(from);
@@ -448,8 +448,8 @@ void RowStore::append(const RowBuilder &built)
         }
     }
     if (chunks_.empty()) {
-        chunks_.push_back(std::make_unique<Chunk>(
-            std::max(chunkBytes, pageRound(2 * (built.used_ + 4)))));
+        chunks_.push_back(
+            std::make_unique<Chunk>(std::max(chunkBytes, pageRound(2 * (built.used_ + 4)))));
         starts_.push_back(0);
     }
     const qsizetype k = qsizetype(chunks_.size()) - 1;
@@ -544,8 +544,8 @@ CellView RowStore::cell(qsizetype row, int column) const
 
 qint64 RowStore::bytesUsed() const
 {
-    qint64 total = qint64(starts_.capacity() * sizeof(qsizetype) +
-                          chunks_.capacity() * sizeof(void *));
+    qint64 total =
+        qint64(starts_.capacity() * sizeof(qsizetype) + chunks_.capacity() * sizeof(void *));
     for (const auto &chunk : chunks_) {
         total += qint64(sizeof(Chunk) + chunk->cap);
     }

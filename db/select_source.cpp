@@ -355,11 +355,10 @@ bool mayHoldSeveralStatements(const QString &sql)
         }
         const Token &before = tokens[i - 1];
         if (t.is("SELECT")) {
-            const bool combined = before.is("UNION") || before.is("ALL") ||
-                                  before.is("EXCEPT") || before.is("INTERSECT");
-            const bool body = (first == QLatin1String("WITH") ||
-                               first == QLatin1String("INSERT")) &&
-                              !selected;
+            const bool combined = before.is("UNION") || before.is("ALL") || before.is("EXCEPT") ||
+                                  before.is("INTERSECT");
+            const bool body =
+                (first == QLatin1String("WITH") || first == QLatin1String("INSERT")) && !selected;
             if (combined || body) {
                 selected = true;
                 continue;

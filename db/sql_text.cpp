@@ -205,8 +205,7 @@ std::optional<QString> withoutNul(const QString &text)
             }
             // An N just before the quote (and not the end of a longer name) makes it a
             // Unicode literal; it goes with the literal into the expression.
-            const bool unicode = out.size() >= 1 &&
-                                 (out.back() == u'N' || out.back() == u'n') &&
+            const bool unicode = out.size() >= 1 && (out.back() == u'N' || out.back() == u'n') &&
                                  (out.size() == 1 || !isNameCharacter(out.at(out.size() - 2)));
             if (unicode) {
                 out.chop(1);

@@ -73,8 +73,8 @@ QList<int> WriteBack::readKey() const
     if (table_.size() >= 3 && !table_[table_.size() - 3].isEmpty()) {
         procedure = quoteIdentifier(table_[table_.size() - 3]) + QLatin1String("..sp_pkeys");
     }
-    QString sql = QStringLiteral("exec %1 @table_name = %2")
-                      .arg(procedure, unicodeLiteral(table_.last()));
+    QString sql =
+        QStringLiteral("exec %1 @table_name = %2").arg(procedure, unicodeLiteral(table_.last()));
     if (table_.size() >= 2 && !table_[table_.size() - 2].isEmpty()) {
         sql += QStringLiteral(", @table_owner = %1").arg(unicodeLiteral(table_[table_.size() - 2]));
     }

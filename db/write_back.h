@@ -42,8 +42,8 @@ public:
     /// order; nullopt when the row cannot be found again (a table without a key whose new
     /// row is not told apart by the values given). Throw DbError.
     std::optional<QVariantList> insertRow(const QVariantList &values, const QList<bool> &given);
-    std::optional<QVariantList> updateRow(const QVariantList &originals,
-                                          const QVariantList &values, const QList<bool> &changed);
+    std::optional<QVariantList> updateRow(const QVariantList &originals, const QVariantList &values,
+                                          const QList<bool> &changed);
     void deleteRow(const QVariantList &originals);
 
     /// The statements as they are sent, without the guard around them.

@@ -1,12 +1,12 @@
 #include "grid/db_grid.h"
 
+#include "db/db_error.h"
+#include "grid/data_source.h"
+#include "grid/reading_rows.h"
 #include "ui/error_report.h"
 #include "ui/sql_cursor.h"
 #include "ui/wait_policy.h"
 #include "ui/waiting_window.h"
-#include "grid/data_source.h"
-#include "grid/reading_rows.h"
-#include "db/db_error.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -189,8 +189,8 @@ void DbGrid::startReadingToEnd(int column)
     if (note_ == nullptr) {
         note_ = new RowsNote(this);
     }
-    note_->showText(QStringLiteral("Reading rows: %1  (Esc stops)")
-                        .arg(rowCountText(source_->rowCount())));
+    note_->showText(
+        QStringLiteral("Reading rows: %1  (Esc stops)").arg(rowCountText(source_->rowCount())));
     toEnd_->start();
 }
 
@@ -212,8 +212,8 @@ void DbGrid::readToEndSlice()
             failure = ui::currentExceptionMessage();
         }
     }
-    const bool done = stop || !failure.isEmpty() || source_ == nullptr ||
-                      !source_->canFetchMore(QModelIndex());
+    const bool done =
+        stop || !failure.isEmpty() || source_ == nullptr || !source_->canFetchMore(QModelIndex());
     if (!done && shownAt_.elapsed() < announceMs) {
         return;
     }
@@ -349,8 +349,8 @@ void DbGrid::onFetchFailed(const QString &message)
 
 void DbGrid::report(const QString &message, bool informational)
 {
-    QPointer<QWidget> editor = state() == QAbstractItemView::EditingState ? delegate_->editor()
-                                                                          : nullptr;
+    QPointer<QWidget> editor =
+        state() == QAbstractItemView::EditingState ? delegate_->editor() : nullptr;
     // The box takes the focus: the editor's focus-out must neither commit nor close it.
     reporting_ = true;
     if (informational) {
@@ -703,8 +703,7 @@ void DbGrid::mousePressEvent(QMouseEvent *event)
 {
     bool handled = false;
     const bool ok = guarded([&] {
-        if (event->button() != Qt::LeftButton ||
-            event->modifiers().testFlag(Qt::ShiftModifier)) {
+        if (event->button() != Qt::LeftButton || event->modifiers().testFlag(Qt::ShiftModifier)) {
             return;
         }
         handled = leaveRowFor(indexAt(event->position().toPoint()), LeaveReason::Click);
@@ -802,9 +801,8 @@ void DbGrid::confirmDelete()
     if (!source_->isNewRow(current.row())) {
         requireEditable();
     }
-    QMessageBox box(QMessageBox::Question, ui::applicationTitle(),
-                    QStringLiteral("Delete record?"), QMessageBox::Ok | QMessageBox::Cancel,
-                    this);
+    QMessageBox box(QMessageBox::Question, ui::applicationTitle(), QStringLiteral("Delete record?"),
+                    QMessageBox::Ok | QMessageBox::Cancel, this);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Cancel);
     if (box.exec() != QMessageBox::Ok) {
@@ -828,8 +826,8 @@ QString DbGrid::selectionText(bool withHeader) const
     if (model() == nullptr) {
         return {};
     }
-    QModelIndexList cells = selectionModel() != nullptr ? selectionModel()->selectedIndexes()
-                                                        : QModelIndexList();
+    QModelIndexList cells =
+        selectionModel() != nullptr ? selectionModel()->selectedIndexes() : QModelIndexList();
     if (cells.isEmpty() && currentIndex().isValid()) {
         cells << currentIndex();
     }

@@ -28,7 +28,7 @@ enum class SqlType {
     DateTime,
     DateTime2, // scale in ColumnInfo
     Date,
-    Time, // scale in ColumnInfo
+    Time,      // scale in ColumnInfo
     Char,      // maxLength in bytes; single-byte text, sent in the server collation (CP1252)
     VarChar,   // maxLength in bytes, or -1 for varchar(max)
     NChar,     // maxLength in characters

@@ -140,8 +140,8 @@ BoxText boundedBoxText(const QString &text)
     while (!out.shown.isEmpty() && out.shown.back().isSpace()) {
         out.shown.chop(1);
     }
-    out.shown += QStringLiteral("\r\n\u2026 and %1 more line(s), all of them under Show Details.")
-                    .arg(more);
+    out.shown +=
+        QStringLiteral("\r\n\u2026 and %1 more line(s), all of them under Show Details.").arg(more);
     out.details = text.size() > boxDetailsChars
                       ? text.left(boxDetailsChars) +
                             QStringLiteral("\r\n\u2026 and %1 more characters, not shown.")

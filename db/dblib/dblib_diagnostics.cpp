@@ -67,8 +67,8 @@ DbLibDiagnostics *DbLibDiagnostics::collectorFor(DBPROCESS *dbproc)
     return pendingLogin;
 }
 
-int DbLibDiagnostics::onError(DBPROCESS *dbproc, int severity, int dberr, int oserr,
-                              char *dberrstr, char *oserrstr)
+int DbLibDiagnostics::onError(DBPROCESS *dbproc, int severity, int dberr, int oserr, char *dberrstr,
+                              char *oserrstr)
 {
     if (DbLibDiagnostics *collector = collectorFor(dbproc)) {
         const LibraryError error{severity, dberr, oserr, fromLibrary(dberrstr),
@@ -76,11 +76,12 @@ int DbLibDiagnostics::onError(DBPROCESS *dbproc, int severity, int dberr, int os
         // FreeTDS reports some failures (a login time-out, a refused connection) once from
         // the socket layer and again from the call that waited on it: the user reads each
         // once.
-        const bool seen = std::any_of(
-            collector->errors_.cbegin(), collector->errors_.cend(), [&error](const LibraryError &e) {
-                return e.number == error.number && e.osNumber == error.osNumber &&
-                       e.text == error.text && e.osText == error.osText;
-            });
+        const bool seen = std::any_of(collector->errors_.cbegin(), collector->errors_.cend(),
+                                      [&error](const LibraryError &e) {
+                                          return e.number == error.number &&
+                                                 e.osNumber == error.osNumber &&
+                                                 e.text == error.text && e.osText == error.osText;
+                                      });
         if (!seen) {
             collector->errors_.append(error);
         }

@@ -12,8 +12,8 @@ namespace db {
 
 namespace {
 
-const bool registered = registerDriver(protocols::freeTds(),
-                                       [] { return std::make_unique<DbLibDriver>(); });
+const bool registered =
+    registerDriver(protocols::freeTds(), [] { return std::make_unique<DbLibDriver>(); });
 
 // dbopen gave no DBPROCESS and neither the library nor the server said why.
 QString noHandleText()

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "db/dblib/dblib_diagnostics.h"
 #include "db/db_error.h"
+#include "db/dblib/dblib_diagnostics.h"
 #include "db/driver.h"
 
 #include <sybdb.h>

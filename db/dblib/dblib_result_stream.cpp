@@ -302,8 +302,7 @@ QVariant DbLibResultStream::value(int column) const
 }
 
 // Inlined into the row loop: a call a cell cost a twentieth of the row.
-Q_ALWAYS_INLINE void DbLibResultStream::putCell(RowBuilder &row, int column,
-                                                const BYTE *data) const
+Q_ALWAYS_INLINE void DbLibResultStream::putCell(RowBuilder &row, int column, const BYTE *data) const
 {
     const Cell cell = cells_[size_t(column)];
     // Where the library's bytes are the store's cell (the common case) they go in as they
@@ -364,10 +363,9 @@ Q_ALWAYS_INLINE void DbLibResultStream::putCell(RowBuilder &row, int column,
     case DbLibCodec::Offset: {
         const auto at = fromBytes<DBDATETIMEALL>(data);
         const qint64 utc = (dayOf1900 + at.date) * ticksPerDay + qint64(at.time);
-        const QByteArray text =
-            dateTimeOffsetText(utc + qint64(at.offset) * ticksPerMinute, at.offset,
-                               columns_[column].scale)
-                .toUtf8();
+        const QByteArray text = dateTimeOffsetText(utc + qint64(at.offset) * ticksPerMinute,
+                                                   at.offset, columns_[column].scale)
+                                    .toUtf8();
         row.putBytes(text.constData(), text.size());
         break;
     }
@@ -424,9 +422,8 @@ void DbLibResultStream::putConverted(RowBuilder &row, int type, const BYTE *data
     // kept. The buffer fits the value: binary written as hex takes two characters a byte.
     DbLibLibrary &lib = *driver_->lib_;
     QByteArray text(qsizetype(length) * 2 + 256, Qt::Uninitialized);
-    const DBINT written =
-        lib.dbconvert(driver_->dbproc_, type, data, length, SYBCHAR,
-                      reinterpret_cast<BYTE *>(text.data()), DBINT(text.size()));
+    const DBINT written = lib.dbconvert(driver_->dbproc_, type, data, length, SYBCHAR,
+                                        reinterpret_cast<BYTE *>(text.data()), DBINT(text.size()));
     if (written < 0) {
         driver_->diagnostics_.clear();
         // Never a NULL the server did not send: the cell says what went wrong. Of a

@@ -4,9 +4,8 @@
 #include "db/result_stream.h"
 #include "db/row_store.h"
 
-#include <vector>
-
 #include <sybdb.h>
+#include <vector>
 
 namespace db {
 

@@ -129,7 +129,9 @@ QSet<int> tcpSockets()
     for (const QString &entry : entries) {
         bool number = false;
         const int fd = entry.toInt(&number);
-        struct stat status{};
+        struct stat status
+        {
+        };
         if (!number || fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) {
             continue;
         }

@@ -829,9 +829,8 @@ QString mapProviderString(const QString &connectionString, const QString &driver
 DriverLogin toDriverLogin(const QString &connectionString, const QString &driver,
                           const LoginFields &fields)
 {
-    return namesProvider(connectionString, fields)
-               ? mapProvider(connectionString, driver, fields)
-               : readOdbcString(connectionString, fields);
+    return namesProvider(connectionString, fields) ? mapProvider(connectionString, driver, fields)
+                                                   : readOdbcString(connectionString, fields);
 }
 
 QString toOdbcString(const QString &connectionString, const QString &driver,

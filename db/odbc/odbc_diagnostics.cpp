@@ -200,8 +200,8 @@ QList<int> diagnosticNumbers(SQLSMALLINT handleType, SQLHANDLE handle)
     }
     for (SQLSMALLINT i = 1;; ++i) {
         SQLINTEGER native = 0;
-        const SQLRETURN rc = SQLGetDiagFieldW(handleType, handle, i, SQL_DIAG_NATIVE, &native, 0,
-                                              nullptr);
+        const SQLRETURN rc =
+            SQLGetDiagFieldW(handleType, handle, i, SQL_DIAG_NATIVE, &native, 0, nullptr);
         if (!SQL_SUCCEEDED(rc)) {
             break;
         }

@@ -44,10 +44,9 @@ constexpr int loginNotAnswered = 20002;
 // the string required or refused encryption: those words alone never name it.
 QString encryptionLine(const DriverLogin &login, const QList<int> &numbers)
 {
-    const bool onlyNotAnswered =
-        numbers.contains(loginNotAnswered) &&
-        std::all_of(numbers.cbegin(), numbers.cend(),
-                    [](int n) { return n == 0 || n == loginNotAnswered; });
+    const bool onlyNotAnswered = numbers.contains(loginNotAnswered) &&
+                                 std::all_of(numbers.cbegin(), numbers.cend(),
+                                             [](int n) { return n == 0 || n == loginNotAnswered; });
     if (!onlyNotAnswered) {
         return {};
     }
@@ -142,9 +141,8 @@ void OdbcDriver::open(const ConnectParams &params)
         // FreeTDS 1.3 keeps the time-out for each try, and after a try at TDS 7.4 that got
         // no answer at all its try at TDS 5.0 ends in a logout that waits again and again:
         // the window does not wait with it.
-        login.loginTimeoutSeconds > 0
-            ? qint64(login.loginTimeoutSeconds + loginGraceSeconds) * 1000
-            : 0);
+        login.loginTimeoutSeconds > 0 ? qint64(login.loginTimeoutSeconds + loginGraceSeconds) * 1000
+                                      : 0);
     wipe(connectString);
     if (end != BlockingCalls::LoginEnd::Finished) {
         // The login's own socket, shut down, ends the wait on that thread soon; a login
@@ -153,8 +151,7 @@ void OdbcDriver::open(const ConnectParams &params)
         if (end == BlockingCalls::LoginEnd::Cancelled) {
             throw DbError(ErrorKind::Cancelled, cancelTexts::login());
         }
-        throw DbError(ErrorKind::Library,
-                      cancelTexts::loginNotAnswered(login.loginTimeoutSeconds));
+        throw DbError(ErrorKind::Library, cancelTexts::loginNotAnswered(login.loginTimeoutSeconds));
     }
     rc = *result;
     if (!SQL_SUCCEEDED(rc)) {
@@ -354,8 +351,7 @@ SQLHSTMT OdbcDriver::newStatement()
     return stmt;
 }
 
-std::unique_ptr<ResultStream> OdbcDriver::startStream(SQLHSTMT stmt, SQLRETURN rc,
-                                                      const char *call)
+std::unique_ptr<ResultStream> OdbcDriver::startStream(SQLHSTMT stmt, SQLRETURN rc, const char *call)
 {
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
         const DbError error = failure(SQL_HANDLE_STMT, stmt, rc, call);
@@ -378,7 +374,8 @@ void OdbcDriver::dropStatement(SQLHSTMT stmt)
     // Closing a statement with results still coming makes the driver cancel them and wait
     // for the server's answer, which a hung server never gives.
     if (!inCall() && !calls_.gaveUp()) {
-        waitFor(SQL_NULL_HANDLE, [stmt] { return SQLFreeStmt(stmt, SQL_CLOSE); }, true);
+        waitFor(
+            SQL_NULL_HANDLE, [stmt] { return SQLFreeStmt(stmt, SQL_CLOSE); }, true);
     }
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
 }
@@ -405,9 +402,8 @@ std::unique_ptr<ResultStream> OdbcDriver::tables()
 {
     SQLHSTMT stmt = newStatement();
     // No restriction at all: every kind of table of every schema, as the catalog lists it.
-    const SQLRETURN rc = waitFor(stmt, [stmt] {
-        return SQLTablesW(stmt, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-    });
+    const SQLRETURN rc = waitFor(
+        stmt, [stmt] { return SQLTablesW(stmt, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); });
     return startStream(stmt, rc, "SQLTablesW");
 }
 

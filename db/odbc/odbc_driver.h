@@ -71,8 +71,7 @@ private:
     bool inCall() const { return calls_.inCall(); }
     /// The error of a failed call: the cancel's or the lost connection's where that is what
     /// happened, else the driver's diagnostics.
-    DbError failure(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc,
-                    const char *call) const;
+    DbError failure(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc, const char *call) const;
     /// The user asked to cancel the statement whose results are being read.
     bool cancelled() const { return calls_.cancelSent(); }
     void giveUp();

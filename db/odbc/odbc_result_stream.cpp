@@ -6,9 +6,9 @@
 #include "db/odbc/odbc_driver.h"
 
 #include <cstring>
-#include <utility>
 #include <sqlext.h>
 #include <sqlucode.h>
+#include <utility>
 
 namespace db::odbc {
 
@@ -40,7 +40,6 @@ bool storesExactly(OdbcCodec codec, StoreType store)
         return false;
     }
 }
-
 
 constexpr qint64 ticksPerSecond = 10'000'000;
 constexpr qint64 ticksPerDay = 86'400 * ticksPerSecond;
@@ -531,7 +530,8 @@ void OdbcResultStream::putCell(RowBuilder &row, int column) const
         buffer.exact ? row.putExact(fromBytes<double>(data)) : row.putReal(fromBytes<double>(data));
         break;
     case OdbcCodec::Bit:
-        buffer.exact ? row.putExact(quint8(data[0] != 0 ? 1 : 0)) : row.putInt(data[0] != 0 ? 1 : 0);
+        buffer.exact ? row.putExact(quint8(data[0] != 0 ? 1 : 0))
+                     : row.putInt(data[0] != 0 ? 1 : 0);
         break;
     case OdbcCodec::WideText: {
         const auto *text = reinterpret_cast<const char16_t *>(data);

@@ -299,5 +299,4 @@ inline QString shown(const QAbstractItemModel *model, int row, int column)
     return model->data(model->index(row, column), Qt::DisplayRole).toString();
 }
 
-
 } // namespace probetest

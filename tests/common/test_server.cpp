@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-
 #include <csignal>
 #include <sys/prctl.h>
 
@@ -166,7 +165,6 @@ bool TestServer::restart(const QStringList &extraArguments, int timeoutMs)
     extraArguments_ = extraArguments;
     return start(timeoutMs);
 }
-
 
 void TestServer::stop()
 {

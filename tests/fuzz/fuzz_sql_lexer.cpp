@@ -115,8 +115,7 @@ void checkLexer(const QString &text, const QList<RefPiece> &reference)
 
 // The pieces the server must see as they were written: literals, quoted names and
 // comments, in order, each with its text.
-QStringList literalPieces(const QString &text, const QList<RefPiece> &pieces,
-                          bool dropMarkerNames)
+QStringList literalPieces(const QString &text, const QList<RefPiece> &pieces, bool dropMarkerNames)
 {
     QStringList out;
     for (qsizetype k = 0; k < pieces.size(); ++k) {
@@ -258,6 +257,8 @@ void exercise(const QString &text)
 
 const QStringList &pieces()
 {
+    // A table of pieces, kept as one.
+    // clang-format off
     static const QStringList list = {
         "select",   "SELECT", "from",  "FROM",   " * ",   "*",      " ",       "\t",
         "\r\n",     "\n",     "\r",    "t",      "dbo",   ".",      "..",      ",",
@@ -269,6 +270,7 @@ const QStringList &pieces()
         "$",        "1",      ".5",    "1e5",    "é",     "имя",    "𠀀",       "-",
         "/",        "N",      "n",     "select * from t", "select a, b from [s].[t] where",
         "\xe2\x80\xa8"};
+    // clang-format on
     static QStringList all = [] {
         QStringList l = list;
         l << QString(QChar(u'\0')) << QString(QChar(char16_t(0xD800)))
@@ -296,7 +298,6 @@ int main(int argc, char *argv[])
     const std::vector<const char *> fixedCases = {};
     return runLoop(
         argc, argv, fixedCases,
-        [](std::mt19937 &random) { return bytesOf(generateText(random, pieces(), 24)); },
-        20000);
+        [](std::mt19937 &random) { return bytesOf(generateText(random, pieces(), 24)); }, 20000);
 }
 #endif

@@ -125,8 +125,7 @@ void checkIdentifier(const QString &name)
     const QString quoted = db::quoteIdentifier(name);
     const std::string what = shown(quoted, name);
     const tsql::Piece piece = tsql::pieceAt(quoted, 0);
-    if (piece.kind != tsql::PieceKind::BracketName || !piece.closed ||
-        piece.end != quoted.size()) {
+    if (piece.kind != tsql::PieceKind::BracketName || !piece.closed || piece.end != quoted.size()) {
         finding("a quoted identifier is not one closed name", what);
     }
     if (tsql::unquoted(quoted, piece) != name) {
@@ -137,10 +136,9 @@ void checkIdentifier(const QString &name)
     }
     // As a table name, alone and after a schema.
     const QStringList alone = db::singleTableOf(QStringLiteral("select * from ") + quoted).table;
-    const QStringList inSchema =
-        db::singleTableOf(QStringLiteral("select [a], [b] from [dbo].") + quoted +
-                          QStringLiteral(" where 1 = 0"))
-            .table;
+    const QStringList inSchema = db::singleTableOf(QStringLiteral("select [a], [b] from [dbo].") +
+                                                   quoted + QStringLiteral(" where 1 = 0"))
+                                     .table;
     if (alone != QStringList{name} || inSchema != QStringList{QStringLiteral("dbo"), name}) {
         finding("a quoted table name is not found as written", what);
     }
@@ -231,7 +229,8 @@ void checkCellLiterals(const QString &text, const std::uint8_t *data, std::size_
     if (decimal.startsWith(u'N') || decimal.startsWith(u'(')) {
         checkUnicodeLiteral(decimal, text);
     } else {
-        static const QRegularExpression number(QStringLiteral("^[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)$"));
+        static const QRegularExpression number(
+            QStringLiteral("^[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)$"));
         if (decimal != text || !number.match(decimal).hasMatch()) {
             finding("a decimal literal is not its value", shown(decimal, text));
         }
@@ -326,10 +325,10 @@ void exercise(const std::uint8_t *data, std::size_t size)
 const QStringList &pieces()
 {
     static const QStringList all = [] {
-        QStringList l = {"a",   "]",  "]]", "[",  "'",   "''", "N'", "\"", "--", "/*",
-                         "*/",  ":",  ":a", "::", ";",   " ",  "\n", "\r", "é",  "𠀀",
-                         "0",   "12", ".",  "-",  "+",   "e5", "x",  ")",  "(",  "select",
-                         "go",  ",",  "\\", "%1", "nchar(0)"};
+        QStringList l = {"a",  "]",  "]]",     "[",  "'",  "''", "N'", "\"",      "--",
+                         "/*", "*/", ":",      ":a", "::", ";",  " ",  "\n",      "\r",
+                         "é",  "𠀀", "0",      "12", ".",  "-",  "+",  "e5",      "x",
+                         ")",  "(",  "select", "go", ",",  "\\", "%1", "nchar(0)"};
         l << QString(QChar(u'\0')) << QString(QChar(char16_t(0xD800)))
           << QString(QChar(char16_t(0xDFFF)));
         return l;

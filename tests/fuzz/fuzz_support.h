@@ -67,9 +67,7 @@ inline Bytes fromHex(const char *text)
 {
     Bytes out;
     for (const char *p = text; p[0] != 0 && p[1] != 0; p += 2) {
-        const auto nibble = [](char c) {
-            return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-        };
+        const auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
         out.push_back(static_cast<std::uint8_t>(nibble(p[0]) << 4 | nibble(p[1])));
     }
     return out;
@@ -78,8 +76,8 @@ inline Bytes fromHex(const char *text)
 /// Runs the fixed cases (inputs that once found a fault, in hex), then `iterations`
 /// generated inputs: target [iterations] [seed].
 template <typename Generate>
-int runLoop(int argc, char *argv[], const std::vector<const char *> &fixedCases,
-            Generate generate, long defaultIterations)
+int runLoop(int argc, char *argv[], const std::vector<const char *> &fixedCases, Generate generate,
+            long defaultIterations)
 {
     const long iterations = argc > 1 ? std::strtol(argv[1], nullptr, 10) : defaultIterations;
     const unsigned long seed = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20261216;
@@ -87,8 +85,7 @@ int runLoop(int argc, char *argv[], const std::vector<const char *> &fixedCases,
         const Bytes input = fromHex(fixed);
         LLVMFuzzerTestOneInput(input.data(), input.size());
     }
-    std::printf("%zu fixed cases, %ld inputs from seed %lu\n", fixedCases.size(), iterations,
-                seed);
+    std::printf("%zu fixed cases, %ld inputs from seed %lu\n", fixedCases.size(), iterations, seed);
     std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
     for (long i = 0; i < iterations; ++i) {
         const Bytes input = generate(random);

@@ -332,8 +332,7 @@ Bytes login7(std::mt19937 &random)
 
 void typedValue(std::mt19937 &random, Writer &w)
 {
-    const std::uint8_t collation[5] = {0x09, 0x04, 0xD0, std::uint8_t(random() % 2 ? 0 : 4),
-                                       0x34};
+    const std::uint8_t collation[5] = {0x09, 0x04, 0xD0, std::uint8_t(random() % 2 ? 0 : 4), 0x34};
     const auto putCollation = [&] {
         for (const std::uint8_t c : collation) {
             w.u8(c);
@@ -395,7 +394,10 @@ void typedValue(std::mt19937 &random, Writer &w)
     case 4: // decimal
     {
         const unsigned precision = 1 + random() % 38;
-        const unsigned size = 1 + (precision <= 9 ? 4 : precision <= 19 ? 8 : precision <= 28 ? 12 : 16);
+        const unsigned size = 1 + (precision <= 9    ? 4
+                                   : precision <= 19 ? 8
+                                   : precision <= 28 ? 12
+                                                     : 16);
         w.u8(tds::ttype::DecimalN);
         w.u8(size);
         w.u8(precision);
@@ -503,7 +505,7 @@ void typedValue(std::mt19937 &random, Writer &w)
     }
     default: // bit, fixed integers, null
     {
-        static constexpr std::uint8_t types[] = {tds::ttype::Bit, tds::ttype::Int1,
+        static constexpr std::uint8_t types[] = {tds::ttype::Bit,  tds::ttype::Int1,
                                                  tds::ttype::Int2, tds::ttype::Int4,
                                                  tds::ttype::Int8, tds::ttype::Null};
         static constexpr unsigned sizes[] = {1, 1, 2, 4, 8, 0};
@@ -561,8 +563,7 @@ void checkWellFormedRpc(const Bytes &body, const std::vector<WrittenCall> &writt
     const Running running(body.data(), body.size());
     std::vector<tds::RpcCall> calls;
     std::string error;
-    if (!tds::parseRpcRequest(body.data(), body.size(),
-                              tds72(), calls, error)) {
+    if (!tds::parseRpcRequest(body.data(), body.size(), tds72(), calls, error)) {
         if (error.find("past midnight") == std::string::npos) {
             finding("a well-formed RPC request was refused", error);
         }

@@ -113,7 +113,7 @@ inline QList<RefPiece> referencePieces(const QString &text)
             }
             i = qMin(i, n);
         } else if (c == u'\'' || c == u'[' || c == u'"') {
-            kind = c == u'\'' ? RefKind::String
+            kind = c == u'\''  ? RefKind::String
                    : c == u'[' ? RefKind::BracketName
                                : RefKind::QuotedName;
             const QChar close = c == u'[' ? QChar(u']') : c;

@@ -80,7 +80,6 @@ public:
     }
 
     QString label8() const { return part<QLabel>(form, "Label8")->text(); }
-
 };
 
 int rowOf(const QAbstractItemModel *model, const QString &id)
@@ -391,9 +390,11 @@ void TstDataPagesDrivers::nulInStatementText(Window &w, const QString &suffix)
     // Pasted text can hold U+0000. Inside a literal it reaches the server as typed, on the
     // library that takes the statement as a C string too.
     const QString nul(QChar(u'\0'));
-    exec(QStringLiteral("create table nul_%1 (id int primary key, v nvarchar(20) null)").arg(suffix));
-    w.run(QStringLiteral("insert into nul_%1 values (1, N'a") .arg(suffix) + nul +
-              QStringLiteral("b''c"), "btnUpdate");
+    exec(QStringLiteral("create table nul_%1 (id int primary key, v nvarchar(20) null)")
+             .arg(suffix));
+    w.run(QStringLiteral("insert into nul_%1 values (1, N'a").arg(suffix) + nul +
+              QStringLiteral("b''c"),
+          "btnUpdate");
     QCOMPARE(w.boxes.texts().size(), 1); // the unclosed literal: nothing sent
     w.run(QStringLiteral("insert into nul_%1 values (1, N'a").arg(suffix) + nul +
               QStringLiteral("b''c')"),
@@ -488,8 +489,7 @@ void TstDataPagesDrivers::laterStatementFailsAmidItsRows(Window &w, const QStrin
     QVERIFY2(w.boxes.texts()[0].contains(QStringLiteral("Divide by zero error encountered.")),
              qPrintable(w.boxes.texts()[0]));
 
-    w.run(QStringLiteral("set arithabort on\nupdate rows_%1 set v = v where id = 1\n")
-                  .arg(suffix) +
+    w.run(QStringLiteral("set arithabort on\nupdate rows_%1 set v = v where id = 1\n").arg(suffix) +
               failing,
           "btnUpdate");
     QTRY_COMPARE(w.boxes.texts().size(), 2);

@@ -175,8 +175,7 @@ void TstDriverContract::unknownProtocol()
         conn.connect();
         QFAIL("connected with an unknown protocol");
     } catch (const db::DbError &e) {
-        QVERIFY2(e.message().contains(QStringLiteral("no-such-protocol")),
-                 qPrintable(e.message()));
+        QVERIFY2(e.message().contains(QStringLiteral("no-such-protocol")), qPrintable(e.message()));
     }
     QVERIFY(!conn.connected());
     QCOMPARE(connected.count(), 0);
@@ -259,10 +258,13 @@ void TstDriverContract::sessionFacts_data()
     // What the test server answers: its databases have no collation of their own, so the
     // server's default stands; it keeps no syslanguages, so the date format stays unknown
     // and the login goes on all the same.
-    QTest::newRow("DB-Library") << dbLibraryDriver() << "SQL_Latin1_General_CP1_CI_AS" << ""
+    QTest::newRow("DB-Library") << dbLibraryDriver() << "SQL_Latin1_General_CP1_CI_AS"
+                                << ""
                                 << "16.0.1000.0";
     // The ODBC login reads none of them.
-    QTest::newRow("ODBC") << odbcDriver() << "" << "" << "";
+    QTest::newRow("ODBC") << odbcDriver() << ""
+                          << ""
+                          << "";
 }
 
 void TstDriverContract::sessionFacts()
@@ -502,10 +504,10 @@ void TstDriverContract::longValuesInPieces()
     QFETCH(int, length);
     db::Connection conn;
     connectOver(conn);
-    const QString table = QStringLiteral("long_%1_%2")
-                              .arg(driver == dbLibraryDriver() ? QStringLiteral("dblib")
-                                                               : QStringLiteral("odbc"))
-                              .arg(length);
+    const QString table =
+        QStringLiteral("long_%1_%2")
+            .arg(driver == dbLibraryDriver() ? QStringLiteral("dblib") : QStringLiteral("odbc"))
+            .arg(length);
     const QString id = QString::number(91000 + length % 997);
     {
         auto r = conn.execute(
@@ -639,9 +641,9 @@ void TstDriverContract::closeRollsBackAnOpenTransaction()
     db::Connection conn;
     connectOver(conn);
     {
-        auto results = conn.execute(
-            QStringLiteral("begin transaction insert into customers (id, name) values "
-                           "(77001, N'never committed')"));
+        auto results =
+            conn.execute(QStringLiteral("begin transaction insert into customers (id, name) values "
+                                        "(77001, N'never committed')"));
         drain(*results);
     }
     conn.disconnect();

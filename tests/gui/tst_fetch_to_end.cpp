@@ -92,8 +92,8 @@ void TstFetchToEnd::initTestCase()
 {
     server_ = std::make_unique<TestServer>();
     QVERIFY2(server_->start(), qPrintable(server_->errorString()));
-    slow_ = std::make_unique<TestServer>(QStringList{QStringLiteral("--delay-ms"),
-                                                     QStringLiteral("1")});
+    slow_ = std::make_unique<TestServer>(
+        QStringList{QStringLiteral("--delay-ms"), QStringLiteral("1")});
     QVERIFY2(slow_->start(), qPrintable(slow_->errorString()));
 }
 

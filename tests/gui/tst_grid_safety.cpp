@@ -107,8 +107,9 @@ void TstGridSafety::initTestCase()
     exec(QStringLiteral("insert into safe_tran (id, v) values (1, N'one'), (2, N'two')"));
     exec(QStringLiteral("create table safe_log (step int not null)"));
     exec(QStringLiteral("create table safe_offset (a int null, at datetimeoffset(3) null)"));
-    exec(QStringLiteral("insert into safe_offset (a, at) values "
-                        "(1, '2024-01-31 10:20:30.123 +01:00'), (2, '2024-01-31 23:30:00.000 -05:30')"));
+    exec(QStringLiteral(
+        "insert into safe_offset (a, at) values "
+        "(1, '2024-01-31 10:20:30.123 +01:00'), (2, '2024-01-31 23:30:00.000 -05:30')"));
     exec(QStringLiteral("create table safe_pending (id int primary key, v nvarchar(20) null)"));
     for (int id = 1; id <= 8; ++id) {
         exec(QStringLiteral("insert into safe_pending (id, v) values (%1, N'start')").arg(id));
@@ -143,10 +144,14 @@ void TstGridSafety::refusedValueLeavesTheGridWorking_data()
     const int enter = 1;
     const int focusOut = 2;
     const int tab = 3;
-    QTest::newRow("int, Down") << "n" << "abc" << down << 0;
-    QTest::newRow("decimal, Enter") << "amount" << "1,5" << enter << 1;
-    QTest::newRow("int, focus to another control") << "n" << "12a" << focusOut << 2;
-    QTest::newRow("decimal, Tab") << "amount" << "x" << tab << 3;
+    QTest::newRow("int, Down") << "n"
+                               << "abc" << down << 0;
+    QTest::newRow("decimal, Enter") << "amount"
+                                    << "1,5" << enter << 1;
+    QTest::newRow("int, focus to another control") << "n"
+                                                   << "12a" << focusOut << 2;
+    QTest::newRow("decimal, Tab") << "amount"
+                                  << "x" << tab << 3;
 }
 
 void TstGridSafety::refusedValueLeavesTheGridWorking()
@@ -212,8 +217,9 @@ void TstGridSafety::refusedValueLeavesTheGridWorking()
 void TstGridSafety::readOnlyRefusalIsInformation()
 {
     Window w(*server_);
-    runOnQueryPage(w, QStringLiteral("select a.id, b.name from safe_values a join safe_values b "
-                                     "on a.id = b.id"),
+    runOnQueryPage(w,
+                   QStringLiteral("select a.id, b.name from safe_values a join safe_values b "
+                                  "on a.id = b.id"),
                    "btnRun");
     QVERIFY(w.query2()->isOpen());
     w.goTo(w.grid2(), 0, 1);
@@ -244,7 +250,8 @@ void TstGridSafety::editAfterUseGoesToTheRowsOwnDatabase()
     QCOMPARE(scalar(QStringLiteral("select name from safe_values where id = 1")).toString(),
              QStringLiteral("edited in sample"));
     exec(QStringLiteral("use safe_other"));
-    const QString other = scalar(QStringLiteral("select name from safe_values where id = 1")).toString();
+    const QString other =
+        scalar(QStringLiteral("select name from safe_values where id = 1")).toString();
     exec(QStringLiteral("use sample"));
     QCOMPARE(other, QStringLiteral("row 1"));
 }
@@ -275,9 +282,9 @@ void TstGridSafety::writtenRowShowsWhatTheServerStored()
     Window::key(Qt::Key_Down);
     QCOMPARE(model->editRow(), -1);
     QCOMPARE(w.boxes.texts(), QStringList());
-    QCOMPARE(scalar(QStringLiteral("select name from safe_identity where id = %1").arg(id))
-                 .toString(),
-             QStringLiteral("renamed"));
+    QCOMPARE(
+        scalar(QStringLiteral("select name from safe_identity where id = %1").arg(id)).toString(),
+        QStringLiteral("renamed"));
     QCOMPARE(scalar(QStringLiteral("select name from safe_identity where id = 1")).toString(),
              QStringLiteral("first"));
 }
@@ -313,8 +320,7 @@ void TstGridSafety::keylessRowThatCannotBeFoundAgainTakesNoEdit()
     QCOMPARE(scalar(QStringLiteral("select count(*) from safe_keyless where a = 5 and b is null"))
                  .toInt(),
              1);
-    QCOMPARE(scalar(QStringLiteral("select count(*) from safe_keyless where b = N'y'")).toInt(),
-             0);
+    QCOMPARE(scalar(QStringLiteral("select count(*) from safe_keyless where b = N'y'")).toInt(), 0);
 }
 
 void TstGridSafety::userTransactionSurvivesAFailedWriteBack()
@@ -437,8 +443,7 @@ void TstGridSafety::unpostedEditIsWrittenBeforeTheResultGoes()
         QVERIFY(w->form.close());
     }
     QCOMPARE(w->boxes.texts(), QStringList());
-    QCOMPARE(scalar(QStringLiteral("select v from safe_pending where id = %1").arg(id))
-                 .toString(),
+    QCOMPARE(scalar(QStringLiteral("select v from safe_pending where id = %1").arg(id)).toString(),
              value);
 }
 
@@ -482,9 +487,9 @@ void TstGridSafety::eachWayOfLeavingARowPostsAsksOrRefuses_data()
     QTest::addColumn<bool>("serverRefuses");
     QTest::addColumn<LeftRow>("outcome");
     const std::pair<const char *, LeftRow> ways[] = {
-        {"key", LeftRow::Refused},  {"click", LeftRow::Refused}, {"focus", LeftRow::Kept},
-        {"scroll", LeftRow::Kept},  {"page", LeftRow::Asked},    {"show", LeftRow::Asked},
-        {"run", LeftRow::Asked},    {"login", LeftRow::Asked},   {"close", LeftRow::Asked},
+        {"key", LeftRow::Refused}, {"click", LeftRow::Refused}, {"focus", LeftRow::Kept},
+        {"scroll", LeftRow::Kept}, {"page", LeftRow::Asked},    {"show", LeftRow::Asked},
+        {"run", LeftRow::Asked},   {"login", LeftRow::Asked},   {"close", LeftRow::Asked},
     };
     for (const auto &[way, whenRefused] : ways) {
         const LeftRow whenTaken = whenRefused == LeftRow::Kept ? LeftRow::Kept : LeftRow::Posted;
@@ -558,16 +563,15 @@ void TstGridSafety::eachWayOfLeavingARowPostsAsksOrRefuses()
     const bool posted = outcome == LeftRow::Posted;
     QCOMPARE(scalar(QStringLiteral("select count(*) from safe_leave where id = 1")).toInt(),
              posted ? 0 : 1);
-    QCOMPARE(scalar(QStringLiteral("select count(*) from safe_leave where id = %1").arg(typed))
-                 .toInt(),
-             serverRefuses || posted ? 1 : 0);
+    QCOMPARE(
+        scalar(QStringLiteral("select count(*) from safe_leave where id = %1").arg(typed)).toInt(),
+        serverRefuses || posted ? 1 : 0);
     if (!posted) {
         // What was typed is still there to save or drop: in the row, or in the editor that
         // stayed open over it.
         const bool inEditor = editor != nullptr && editor->isVisible() && editor->text() == typed;
         const bool inRow = grid->dataSource()->editRow() == 0 &&
-                           grid->dataSource()->isModified(0) &&
-                           shown(grid->model(), 0, 0) == typed;
+                           grid->dataSource()->isModified(0) && shown(grid->model(), 0, 0) == typed;
         QVERIFY(inEditor || inRow);
         QVERIFY(w->conn()->connected());
     }

@@ -31,8 +31,6 @@
 #include <functional>
 #include <memory>
 
-
-
 using probetest::part;
 
 namespace {
@@ -63,11 +61,14 @@ QMessageBox *activeBox()
 
 xkeys::Key keyNamed(const QString &name)
 {
-    static const QHash<QString, xkeys::Key> keys{
-        {QStringLiteral("Tab"), xkeys::Key::Tab},       {QStringLiteral("Up"), xkeys::Key::Up},
-        {QStringLiteral("Down"), xkeys::Key::Down},     {QStringLiteral("Left"), xkeys::Key::Left},
-        {QStringLiteral("Right"), xkeys::Key::Right},   {QStringLiteral("Enter"), xkeys::Key::Return},
-        {QStringLiteral("Esc"), xkeys::Key::Escape}, {QStringLiteral("BackTab"), xkeys::Key::BackTab}};
+    static const QHash<QString, xkeys::Key> keys{{QStringLiteral("Tab"), xkeys::Key::Tab},
+                                                 {QStringLiteral("Up"), xkeys::Key::Up},
+                                                 {QStringLiteral("Down"), xkeys::Key::Down},
+                                                 {QStringLiteral("Left"), xkeys::Key::Left},
+                                                 {QStringLiteral("Right"), xkeys::Key::Right},
+                                                 {QStringLiteral("Enter"), xkeys::Key::Return},
+                                                 {QStringLiteral("Esc"), xkeys::Key::Escape},
+                                                 {QStringLiteral("BackTab"), xkeys::Key::BackTab}};
     return keys.value(name, xkeys::Key::Escape);
 }
 
@@ -118,16 +119,16 @@ private:
                 // A box that never gets the keyboard fails the case instead of hanging it.
                 if (++waitTicks_ > 1000) {
                     auto *modal = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-                    leftOpen = QStringLiteral("no box took the keyboard for key %1; open: %2, "
-                                              "active: %3, focus: %4")
-                                   .arg(next_)
-                                   .arg(modal != nullptr ? modal->text() : QStringLiteral("none"))
-                                   .arg(modal != nullptr && modal->isActiveWindow())
-                                   .arg(QApplication::focusWidget() != nullptr
-                                            ? QString::fromLatin1(QApplication::focusWidget()
-                                                                      ->metaObject()
-                                                                      ->className())
-                                            : QStringLiteral("none"));
+                    leftOpen =
+                        QStringLiteral("no box took the keyboard for key %1; open: %2, "
+                                       "active: %3, focus: %4")
+                            .arg(next_)
+                            .arg(modal != nullptr ? modal->text() : QStringLiteral("none"))
+                            .arg(modal != nullptr && modal->isActiveWindow())
+                            .arg(QApplication::focusWidget() != nullptr
+                                     ? QString::fromLatin1(
+                                           QApplication::focusWidget()->metaObject()->className())
+                                     : QStringLiteral("none"));
                     next_ = keys_.size();
                     if (modal != nullptr) {
                         modal->reject();
@@ -223,8 +224,8 @@ void TstKeysX11::arrowsAndEnterOnTheErrorBox_data()
         << QStringList{"Tab", "Enter", "|", "Enter"} << false << true;
     QTest::newRow("Tab to Abort, Enter, Down, Right, Enter")
         << QStringList{"Tab", "Enter", "|", "Down", "Right", "Enter"} << false << true;
-    QTest::newRow("Tab to Abort, Enter, Esc") << QStringList{"Tab", "Enter", "|", "Esc"} << false
-                                              << true;
+    QTest::newRow("Tab to Abort, Enter, Esc")
+        << QStringList{"Tab", "Enter", "|", "Esc"} << false << true;
     QTest::newRow("Tab to Abort, Enter, Tab to Yes, Enter")
         << QStringList{"Tab", "Enter", "|", "Tab", "Enter"} << true << true;
 }
@@ -314,10 +315,11 @@ void TstKeysX11::tabGoesDownTheLoginPages_data()
     QTest::addColumn<QStringList>("fields");
     QTest::addColumn<QString>("focus");
 
-    QTest::newRow("FreeTDS page")
-        << "tabTds" << QStringList{"dbhost", "1444", "sales", "sa", "secret", "libsybdb.so.5"}
-        << QStringList{"edTdsHost", "edTdsPort", "edTdsDb", "edTdsUsr", "edTdsPwd", "edTdsLib"}
-        << "btnTdsConn";
+    QTest::newRow("FreeTDS page") << "tabTds" << QStringList{"dbhost", "1444",   "sales",
+                                                             "sa",     "secret", "libsybdb.so.5"}
+                                  << QStringList{"edTdsHost", "edTdsPort", "edTdsDb",
+                                                 "edTdsUsr",  "edTdsPwd",  "edTdsLib"}
+                                  << "btnTdsConn";
     // On the "Ado" page the templates and their radio buttons follow the four fields and
     // keep their text.
     QTest::newRow("Ado page") << "tabAdo" << QStringList{"dbhost", "sales", "sa", "secret"}
@@ -358,7 +360,8 @@ void TstKeysX11::tabGoesDownTheLoginPages()
     // The password went nowhere but its own field.
     for (QLineEdit *edit : form->findChildren<QLineEdit *>()) {
         if (edit->echoMode() != QLineEdit::Password) {
-            QVERIFY2(!edit->text().contains(QStringLiteral("secret")), qPrintable(edit->objectName()));
+            QVERIFY2(!edit->text().contains(QStringLiteral("secret")),
+                     qPrintable(edit->objectName()));
         }
     }
     if (page == QLatin1String("tabAdo")) {

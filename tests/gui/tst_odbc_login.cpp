@@ -13,6 +13,7 @@
 #include "ui/sql_cursor.h"
 
 #include <QCoreApplication>
+#include <QInputDevice>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,8 +23,6 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
-#include <QInputDevice>
-#include <QKeyEvent>
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
@@ -193,9 +192,9 @@ void TstOdbcLogin::loginWith(const QString &templ, const QString &user, const QS
             return;
         }
         for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
-            QCoreApplication::postEvent(target, new QKeyEvent(type, Qt::Key_Escape, Qt::NoModifier,
-                                                              0, 0, 0, QString(), false, 1,
-                                                              keyboard));
+            QCoreApplication::postEvent(target,
+                                        new QKeyEvent(type, Qt::Key_Escape, Qt::NoModifier, 0, 0, 0,
+                                                      QString(), false, 1, keyboard));
         }
     });
     clickConnect();
@@ -677,8 +676,8 @@ void TstOdbcLogin::encryptionAskedForIsHonoured_data()
 {
     // Each string against each of the server's modes: what the user sees, and whether the
     // session is encrypted after its login (the server's encrypt_option).
-    QTest::addColumn<QString>("templ"); // <HOST>, <PORT>: the row's server
-    QTest::addColumn<QString>("mode");  // the server's --encryption
+    QTest::addColumn<QString>("templ");     // <HOST>, <PORT>: the row's server
+    QTest::addColumn<QString>("mode");      // the server's --encryption
     QTest::addColumn<QString>("encrypted"); // TRUE or FALSE; empty: the login fails
     QTest::addColumn<QStringList>("words"); // in the failure's text
 
@@ -711,23 +710,31 @@ void TstOdbcLogin::encryptionAskedForIsHonoured_data()
          "Encryption=require"},
         {"the driver's Encryption=request", odbc + "Encryption=request;", Asks::Request,
          "Encryption=request"},
-        {"the driver's Encryption=off", odbc + "Encryption=off;", Asks::Refuse,
-         "Encryption=off"},
-        {"Encrypt=strict", odbc + "Encrypt=strict;" + trusted, Asks::RefusedByTheTool, {},
+        {"the driver's Encryption=off", odbc + "Encryption=off;", Asks::Refuse, "Encryption=off"},
+        {"Encrypt=strict",
+         odbc + "Encrypt=strict;" + trusted,
+         Asks::RefusedByTheTool,
+         {},
          {"\"Encrypt=strict\"", "TDS 8"}},
-        {"Encrypt=yes with the certificate to be checked", odbc + "Encrypt=yes;",
-         Asks::RefusedByTheTool, {},
+        {"Encrypt=yes with the certificate to be checked",
+         odbc + "Encrypt=yes;",
+         Asks::RefusedByTheTool,
+         {},
          {"(Encrypt=yes without TrustServerCertificate=yes)"}},
         {"provider, Encrypt=yes", provider + "Encrypt=yes;" + trusted, Asks::Require,
          "Encrypt=yes"},
         {"provider, Encrypt=no", provider + "Encrypt=no;", Asks::Request, "Encrypt=no"},
         {"provider 19 by default", provider19 + trusted, Asks::Require,
          "MSOLEDBSQL19's default, mandatory encryption"},
-        {"provider 19 with the certificate to be checked", provider19, Asks::RefusedByTheTool,
+        {"provider 19 with the certificate to be checked",
+         provider19,
+         Asks::RefusedByTheTool,
          {},
          {"(MSOLEDBSQL19's default, mandatory encryption without TrustServerCertificate=yes)"}},
-        {"provider, Encrypt=strict", provider + "Encrypt=strict;" + trusted,
-         Asks::RefusedByTheTool, {},
+        {"provider, Encrypt=strict",
+         provider + "Encrypt=strict;" + trusted,
+         Asks::RefusedByTheTool,
+         {},
          {"\"Encrypt=strict\"", "TDS 8"}},
     };
     const QString notAnswered = QStringLiteral("Adaptive Server connection failed");
@@ -793,8 +800,7 @@ void TstOdbcLogin::encryptionAskedForIsHonoured()
         return;
     }
     QVERIFY2(conn_->connected(), qPrintable(text));
-    auto results =
-        conn_->execute(QStringLiteral("select connectionproperty('encrypt_option')"));
+    auto results = conn_->execute(QStringLiteral("select connectionproperty('encrypt_option')"));
     QVERIFY(results->nextResult());
     QVERIFY(results->nextRow());
     QCOMPARE(results->value(0).toString(), encrypted);
@@ -806,7 +812,7 @@ void TstOdbcLogin::loginGivesUpAfterItsTimeout_data()
     // (a listener that never reads), and no answer to the login itself (the test server's
     // --stall-login, after its PRELOGIN reply). The window is back with a message, and the
     // next login works.
-    QTest::addColumn<bool>("silent"); // else the stalled login
+    QTest::addColumn<bool>("silent");   // else the stalled login
     QTest::addColumn<QString>("templ"); // <HOST>, <PORT>: the row's listener
     QTest::addColumn<QString>("words");
 
@@ -874,8 +880,7 @@ void TstOdbcLogin::connectTimeoutLeavesStatementsAlone()
               server_->user(), server_->password());
     QVERIFY2(conn_->connected(), qPrintable(lbAdoError_->text()));
     try {
-        auto results =
-            conn_->execute(QStringLiteral("waitfor delay '00:00:03'; select 1 as one"));
+        auto results = conn_->execute(QStringLiteral("waitfor delay '00:00:03'; select 1 as one"));
         while (results->columns().isEmpty()) {
             QVERIFY(results->nextResult());
         }

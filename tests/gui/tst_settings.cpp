@@ -4,9 +4,9 @@
 // its settings in a file of the test's own temporary folder.
 
 #include "app/application.h"
-#include "ui/error_report.h"
 #include "app/unit1.h"
 #include "settings/form_settings.h"
+#include "ui/error_report.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -26,8 +26,8 @@
 
 #ifdef Q_OS_LINUX
 #include <linux/capability.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 

@@ -1,16 +1,16 @@
 // The "Query" page: the user's own text run with "Run SELECT" and "Run UPDATE/INSERT/DELETE"
 // through the real window, the real DB-Library and the project's own test server.
 
-#include "ui/error_report.h"
-#include "ui/sql_cursor.h"
 #include "app/unit1.h"
 #include "data_pages/statement_runner.h"
 #include "db/connection.h"
-#include "grid/data_source.h"
 #include "db/db_error.h"
-#include "grid/db_grid.h"
 #include "db/query.h"
+#include "grid/data_source.h"
+#include "grid/db_grid.h"
 #include "tests/common/test_server.h"
+#include "ui/error_report.h"
+#include "ui/sql_cursor.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>

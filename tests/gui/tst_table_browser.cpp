@@ -4,22 +4,22 @@
 // connection of its own.
 
 #include "app/application.h"
-#include "ui/error_report.h"
-#include "ui/sql_cursor.h"
 #include "app/unit1.h"
 #include "data_pages/table_browser.h"
 #include "db/cell_values.h"
 #include "db/connection.h"
-#include "grid/data_source.h"
 #include "db/db_error.h"
-#include "grid/db_grid.h"
 #include "db/query.h"
 #include "db/row_store.h"
 #include "db/select_source.h"
 #include "db/write_back.h"
+#include "grid/data_source.h"
+#include "grid/db_grid.h"
 #include "tests/common/checker.h"
 #include "tests/common/gui_helpers.h"
 #include "tests/common/test_server.h"
+#include "ui/error_report.h"
+#include "ui/sql_cursor.h"
 
 #include <QAbstractButton>
 #include <QFont>
@@ -808,9 +808,9 @@ void TstTableBrowser::writeBackStatements()
     QList<bool> given(originals.size(), false);
     given[0] = given[1] = true;
     values[0] = qint64(99);
-    QCOMPARE(writeBack.insertStatement(values, given),
-             QStringLiteral(
-                 "insert into [sample]..[customers] ([id], [name]) values (99, N'O''Neil')"));
+    QCOMPARE(
+        writeBack.insertStatement(values, given),
+        QStringLiteral("insert into [sample]..[customers] ([id], [name]) values (99, N'O''Neil')"));
 
     // The key is learnt with the target: building a statement afterwards asks the server
     // nothing, so it works on a connection closed since.

@@ -1,13 +1,13 @@
 // The "FreeTDS" page's login, driven through the real window over the real DB-Library
 // against the project's own test server.
 
-#include "ui/sql_cursor.h"
 #include "app/unit1.h"
 #include "connection/login.h"
 #include "db/connection.h"
 #include "db/db_error.h"
 #include "tests/common/gui_helpers.h"
 #include "tests/common/test_server.h"
+#include "ui/sql_cursor.h"
 #include "ui/table_list.h"
 
 #include <QCollator>
@@ -85,8 +85,8 @@ bool sybdbMapped()
 
 QString systemSybdb()
 {
-    for (const char *dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu",
-                            "/usr/lib64", "/usr/lib", "/usr/local/lib"}) {
+    for (const char *dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64",
+                            "/usr/lib", "/usr/local/lib"}) {
         const QString path = QString::fromLatin1(dir) + QStringLiteral("/libsybdb.so.5");
         if (QFile::exists(path)) {
             return path;
@@ -404,8 +404,7 @@ void TstTdsLogin::libraryTextsThatLoad_data()
     const QString real = systemSybdb();
     if (!real.isEmpty()) {
         QTest::newRow("absolute path") << real << false;
-        QTest::newRow("relative path made absolute")
-            << QStringLiteral("lib/libsybdb.so.5") << true;
+        QTest::newRow("relative path made absolute") << QStringLiteral("lib/libsybdb.so.5") << true;
     }
 }
 
@@ -483,8 +482,7 @@ void TstTdsLogin::portAndInstanceRules_data()
     const QString withInstance = QStringLiteral("127.0.0.1:%1\\SQLEXPRESS");
     QTest::newRow("empty port: host alone") << withPort << QString() << 0 << true;
     QTest::newRow("text port: host alone") << withPort << QStringLiteral("abc") << 0 << true;
-    QTest::newRow("number then text: host alone")
-        << withPort << QStringLiteral("14x") << 0 << true;
+    QTest::newRow("number then text: host alone") << withPort << QStringLiteral("14x") << 0 << true;
     QTest::newRow("port 0: host alone") << withPort << QStringLiteral("0") << 0 << true;
     QTest::newRow("a port is appended") << withPort << QStringLiteral("1") << 1 << false;
     QTest::newRow("instance: port ignored") << withInstance << QStringLiteral("1") << 1 << true;

@@ -2,13 +2,13 @@
 // rules, the default error box and the SQL-wait cursor.
 
 #include "app/application.h"
-#include "ui/error_report.h"
-#include "ui/sql_cursor.h"
 #include "app/unit1.h"
 #include "db/connection.h"
 #include "db/db_error.h"
 #include "tests/common/gui_helpers.h"
 #include "tests/common/test_server.h"
+#include "ui/error_report.h"
+#include "ui/sql_cursor.h"
 
 #include <QAbstractButton>
 #include <QCursor>
@@ -1217,7 +1217,8 @@ void TestWindow::longMessagesKeepTheBoxOnScreen()
     }
     QVERIFY(seen.shown);
     const QRect screen = form.screen()->availableGeometry();
-    QVERIFY2(seen.size.height() <= screen.height(), qPrintable(QString::number(seen.size.height())));
+    QVERIFY2(seen.size.height() <= screen.height(),
+             qPrintable(QString::number(seen.size.height())));
     QVERIFY(seen.text.startsWith(statementBox ? QStringLiteral("SELECT Error: Msg 50000, error 1: ")
                                               : QStringLiteral("Msg 50000, error 1: ")));
     if (!statementBox) {
@@ -1231,8 +1232,9 @@ void TestWindow::longMessagesKeepTheBoxOnScreen()
     // The first lines, how many more, and the whole list (up to its bound) in the details.
     QVERIFY2(seen.text.contains(QStringLiteral("more line(s)")), qPrintable(seen.text.left(3000)));
     QVERIFY(seen.text.size() < 4000);
-    QVERIFY(seen.details.startsWith(statementBox ? QStringLiteral("SELECT Error: Msg 50000, error 1: ")
-                                                 : QStringLiteral("Msg 50000, error 1: ")));
+    QVERIFY(seen.details.startsWith(statementBox
+                                        ? QStringLiteral("SELECT Error: Msg 50000, error 1: ")
+                                        : QStringLiteral("Msg 50000, error 1: ")));
     QVERIFY(seen.details.size() <= ui::boxDetailsChars + 200);
     if (lines > 1) {
         QVERIFY(seen.text.contains(QStringLiteral("and %1 more line(s)").arg(lines - 20)));

@@ -64,8 +64,9 @@ void press(Key key)
         bool shift;
     };
     static constexpr Press presses[] = {
-        {Key::Tab, XK_Tab, false},   {Key::BackTab, XK_Tab, true},  {Key::Up, XK_Up, false},
-        {Key::Down, XK_Down, false}, {Key::Left, XK_Left, false},   {Key::Right, XK_Right, false},
+        {Key::Tab, XK_Tab, false},       {Key::BackTab, XK_Tab, true},
+        {Key::Up, XK_Up, false},         {Key::Down, XK_Down, false},
+        {Key::Left, XK_Left, false},     {Key::Right, XK_Right, false},
         {Key::Return, XK_Return, false}, {Key::Escape, XK_Escape, false}};
     for (const Press &p : presses) {
         if (p.key == key) {
@@ -92,8 +93,8 @@ void type(const QString &text)
                 char16_t c;
                 KeySym sym;
                 bool shift;
-            } marks[] = {{u'.', XK_period, false},   {u'-', XK_minus, false},
-                         {u'_', XK_minus, true},     {u':', XK_semicolon, true},
+            } marks[] = {{u'.', XK_period, false},    {u'-', XK_minus, false},
+                         {u'_', XK_minus, true},      {u':', XK_semicolon, true},
                          {u';', XK_semicolon, false}, {u'=', XK_equal, false},
                          {u'/', XK_slash, false}};
             for (const auto &mark : marks) {

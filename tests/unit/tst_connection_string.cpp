@@ -142,8 +142,9 @@ void TstConnectionString::providerStringsRefused_data()
     QTest::newRow("version 19's default named as the provider's, not as a keyword")
         << "Provider=MSOLEDBSQL19;Data Source=h"
         << "(MSOLEDBSQL19's default, mandatory encryption without";
-    QTest::newRow("strict encryption says why") << "Provider=MSOLEDBSQL;Data Source=h;Encrypt=strict"
-                                                << "TDS 8";
+    QTest::newRow("strict encryption says why")
+        << "Provider=MSOLEDBSQL;Data Source=h;Encrypt=strict"
+        << "TDS 8";
     QTest::newRow("timeout that is no number")
         << "Provider=MSOLEDBSQL;Data Source=h;Connect Timeout=soon"
         << "\"Connect Timeout\"";
@@ -192,18 +193,19 @@ void TstConnectionString::loginSettings_data()
                                          "Encryption=require;"
                                   << 15 << Encryption::Require << "Encrypt=true";
     QTest::newRow("Encrypt=no still encrypts what the server requires")
-        << s + ";Encrypt=no" << s + ";Encrypt=no;Encryption=request;" << 15
-        << Encryption::Request << "Encrypt=no";
-    QTest::newRow("Encrypt=Optional") << s + ";Encrypt=Optional"
-                                      << s + ";Encrypt=Optional;Encryption=request;" << 15
-                                      << Encryption::Request << "Encrypt=Optional";
-    QTest::newRow("Encrypt=false") << s + ";Encrypt=false"
-                                   << s + ";Encrypt=false;Encryption=request;" << 15
-                                   << Encryption::Request << "Encrypt=false";
-    QTest::newRow("the driver's own Encryption kept") << s + ";Encryption=off" << s + ";Encryption=off"
-                                                      << 15 << Encryption::Off << "Encryption=off";
+        << s + ";Encrypt=no" << s + ";Encrypt=no;Encryption=request;" << 15 << Encryption::Request
+        << "Encrypt=no";
+    QTest::newRow("Encrypt=Optional")
+        << s + ";Encrypt=Optional" << s + ";Encrypt=Optional;Encryption=request;" << 15
+        << Encryption::Request << "Encrypt=Optional";
+    QTest::newRow("Encrypt=false")
+        << s + ";Encrypt=false" << s + ";Encrypt=false;Encryption=request;" << 15
+        << Encryption::Request << "Encrypt=false";
+    QTest::newRow("the driver's own Encryption kept")
+        << s + ";Encryption=off" << s + ";Encryption=off" << 15 << Encryption::Off
+        << "Encryption=off";
     QTest::newRow("both keywords agreeing") << s + ";Encrypt=yes;TrustServerCertificate=yes;"
-                                               "Encryption=require"
+                                                   "Encryption=require"
                                             << s + ";Encrypt=yes;TrustServerCertificate=yes;"
                                                    "Encryption=require"
                                             << 15 << Encryption::Require << "Encryption=require";
@@ -218,10 +220,10 @@ void TstConnectionString::loginSettings_data()
         << Encryption::DriverDefault << "";
     QTest::newRow("Connect Timeout") << s + ";Connect Timeout=2" << s + ";Connect Timeout=2" << 2
                                      << Encryption::DriverDefault << "";
-    QTest::newRow("LoginTimeout 0: no limit") << s + ";LoginTimeout=0" << s + ";LoginTimeout=0"
-                                              << 0 << Encryption::DriverDefault << "";
-    QTest::newRow("the driver's own Timeout, any case") << s + ";timeout=7" << s + ";timeout=7" << 7
-                                                        << Encryption::DriverDefault << "";
+    QTest::newRow("LoginTimeout 0: no limit")
+        << s + ";LoginTimeout=0" << s + ";LoginTimeout=0" << 0 << Encryption::DriverDefault << "";
+    QTest::newRow("the driver's own Timeout, any case")
+        << s + ";timeout=7" << s + ";timeout=7" << 7 << Encryption::DriverDefault << "";
     QTest::newRow("a login time-out wins over the driver's Timeout")
         << s + ";Timeout=30;Connection Timeout=3" << s + ";Timeout=30;Connection Timeout=3" << 3
         << Encryption::DriverDefault << "";
@@ -231,13 +233,13 @@ void TstConnectionString::loginSettings_data()
     QTest::newRow("provider string with SqlClient's Timeout")
         << "Provider=MSOLEDBSQL;Data Source=h;timeout=5" << d + "Server=h;" << 5
         << Encryption::DriverDefault << "";
-    QTest::newRow("provider string without one") << "Provider=MSOLEDBSQL;Data Source=h"
-                                                 << d + "Server=h;" << 15
-                                                 << Encryption::DriverDefault << "";
-    QTest::newRow("provider's Encrypt=yes") << "Provider=MSOLEDBSQL;Data Source=h;Encrypt=yes;"
-                                               "TrustServerCertificate=yes"
-                                            << d + "Server=h;Encryption=require;" << 15
-                                            << Encryption::Require << "Encrypt=yes";
+    QTest::newRow("provider string without one")
+        << "Provider=MSOLEDBSQL;Data Source=h" << d + "Server=h;" << 15 << Encryption::DriverDefault
+        << "";
+    QTest::newRow("provider's Encrypt=yes")
+        << "Provider=MSOLEDBSQL;Data Source=h;Encrypt=yes;"
+           "TrustServerCertificate=yes"
+        << d + "Server=h;Encryption=require;" << 15 << Encryption::Require << "Encrypt=yes";
     QTest::newRow("version 19's default")
         << "Provider=MSOLEDBSQL19;Data Source=h;TrustServerCertificate=yes"
         << d + "Server=h;Encryption=require;" << 15 << Encryption::Require
@@ -280,10 +282,12 @@ void TstConnectionString::odbcStringsRefused_data()
                                        << "\"Encrypt=Strict\"";
     QTest::newRow("strict encryption says why") << s + "Encrypt=strict"
                                                 << "TDS 8";
-    QTest::newRow("certificate check asked for") << s + "Encrypt=yes"
-                                                 << "(Encrypt=yes without TrustServerCertificate=yes)";
+    QTest::newRow("certificate check asked for")
+        << s + "Encrypt=yes"
+        << "(Encrypt=yes without TrustServerCertificate=yes)";
     QTest::newRow("certificate check asked for in so many words")
-        << s + "Encrypt=yes;TrustServerCertificate=no" << "TrustServerCertificate";
+        << s + "Encrypt=yes;TrustServerCertificate=no"
+        << "TrustServerCertificate";
     QTest::newRow("the driver's own keyword says less")
         << s + "Encrypt=yes;TrustServerCertificate=yes;Encryption=off"
         << "(Encrypt=yes), and its \"Encryption=off\"";

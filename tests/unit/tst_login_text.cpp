@@ -30,8 +30,7 @@ void TstLoginText::serverAddress_data()
     QTest::newRow("other port") << "10.0.0.7" << 50000 << "10.0.0.7:50000";
     QTest::newRow("instance keeps no port")
         << "db.example\\SQLEXPRESS" << 1433 << "db.example\\SQLEXPRESS";
-    QTest::newRow("instance, no port")
-        << "db.example\\SQLEXPRESS" << 0 << "db.example\\SQLEXPRESS";
+    QTest::newRow("instance, no port") << "db.example\\SQLEXPRESS" << 0 << "db.example\\SQLEXPRESS";
     QTest::newRow("empty host with port") << "" << 1433 << ":1433";
 }
 

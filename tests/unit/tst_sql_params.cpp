@@ -147,23 +147,24 @@ void TstSqlParams::refused()
     }
 }
 
-
 void TstSqlParams::withoutNul_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("sent"); // empty: refused
     const QString nul(QChar(u'\0'));
 
-    QTest::newRow("none") << "select 1" << "select 1";
-    QTest::newRow("unicode literal")
-        << "select N'a" + nul + "b' as v" << "select (N'a' + nchar(0) + N'b') as v";
-    QTest::newRow("lower-case n, quotes inside")
-        << "select n'it''s" + nul + "' as v" << "select (N'it''s' + nchar(0)) as v";
-    QTest::newRow("plain literal keeps its type")
-        << "select '" + nul + nul + "x'" << "select (char(0) + char(0) + 'x')";
-    QTest::newRow("N ending a name is not a prefix")
-        << "select colN'" + nul + "'" << "select colN(char(0))";
-    QTest::newRow("literal of NULs only") << "select N'" + nul + "'" << "select (nchar(0))";
+    QTest::newRow("none") << "select 1"
+                          << "select 1";
+    QTest::newRow("unicode literal") << "select N'a" + nul + "b' as v"
+                                     << "select (N'a' + nchar(0) + N'b') as v";
+    QTest::newRow("lower-case n, quotes inside") << "select n'it''s" + nul + "' as v"
+                                                 << "select (N'it''s' + nchar(0)) as v";
+    QTest::newRow("plain literal keeps its type") << "select '" + nul + nul + "x'"
+                                                  << "select (char(0) + char(0) + 'x')";
+    QTest::newRow("N ending a name is not a prefix") << "select colN'" + nul + "'"
+                                                     << "select colN(char(0))";
+    QTest::newRow("literal of NULs only") << "select N'" + nul + "'"
+                                          << "select (nchar(0))";
     QTest::newRow("comments turn it into a blank")
         << "select 1 -- a" + nul + "b\n/* c" + nul + " */"
         << "select 1 -- a b\n/* c  */";

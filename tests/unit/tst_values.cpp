@@ -217,8 +217,7 @@ void TstValues::sqlLiterals_data()
         << int(ValueKind::Text) << 0 << "" << QVariant(QString::fromUtf16(u"a\0b'", 4))
         << "(N'a' + nchar(0) + N'b''')";
     QTest::newRow("text that is a NUL")
-        << int(ValueKind::Text) << 0 << "" << QVariant(QString(QChar(u'\0')))
-        << "(nchar(0))";
+        << int(ValueKind::Text) << 0 << "" << QVariant(QString(QChar(u'\0'))) << "(nchar(0))";
     QTest::newRow("integer") << int(ValueKind::Integer) << 0 << "" << QVariant(qint64(-7)) << "-7";
     QTest::newRow("float keeps every bit")
         << int(ValueKind::Real) << 0 << "" << QVariant(0.1) << "0.10000000000000001e0";
@@ -308,8 +307,8 @@ void TstValues::bothScansAgreeOnLexicalPieces_data()
     // Each text hides "join u" and ":marker" inside a piece the server does not read as code,
     // or shows them outside it. The marker scan and the table finder share one lexer, so
     // both must agree on where the piece ends.
-    QTest::addColumn<QString>("tail");   // follows "select * from t "
-    QTest::addColumn<bool>("hidden");    // the join and the marker are inside the piece
+    QTest::addColumn<QString>("tail"); // follows "select * from t "
+    QTest::addColumn<bool>("hidden");  // the join and the marker are inside the piece
     QTest::newRow("line comment, LF") << "-- join u :m\nwhere 1 = 1" << true;
     QTest::newRow("line comment, CR LF") << "-- join u :m\r\nwhere 1 = 1" << true;
     QTest::newRow("line comment ended by CR") << "-- x\rjoin u on :m = 1" << false;

@@ -434,8 +434,8 @@ void Session::Impl::runStatement(Run &run, const Statement &s, bool firstInBatch
     } else if ((f.is("CREATE") || f.is("DROP")) && s.begin + 1 < s.end &&
                run.tokens[s.begin + 1].is("DATABASE")) {
         databaseStatement(run, s);
-    } else if (f.is("WHILE") || f.is("MERGE") || f.is("GRANT") || f.is("REVOKE") ||
-               f.is("DENY") || f.is("DBCC")) {
+    } else if (f.is("WHILE") || f.is("MERGE") || f.is("GRANT") || f.is("REVOKE") || f.is("DENY") ||
+               f.is("DBCC")) {
         fail(run, makeError(50000, 16, toUpper(f.text) + " is not supported by this test server.",
                             f.line));
     } else {

@@ -89,8 +89,8 @@ void Session::Impl::saveTran(Run &run, const Statement &s)
     if (!ensureWriteTransaction(run, s.begin, s.end)) {
         return;
     }
-    const int rc = sqlite3_exec(db, savepointSql("SAVEPOINT", name).c_str(), nullptr, nullptr,
-                                nullptr);
+    const int rc =
+        sqlite3_exec(db, savepointSql("SAVEPOINT", name).c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         failSqlite(run, rc, s.begin, s.end, nullptr);
         return;
@@ -109,8 +109,8 @@ void Session::Impl::rollbackTran(Run &run, const Statement &s)
         std::find(savepoints.begin(), savepoints.end(), name) != savepoints.end()) {
         // Back to the savepoint: the transaction, its count and the savepoint stay; the
         // savepoints made after it are gone.
-        const int rc = sqlite3_exec(db, savepointSql("ROLLBACK TO", name).c_str(), nullptr,
-                                    nullptr, nullptr);
+        const int rc =
+            sqlite3_exec(db, savepointSql("ROLLBACK TO", name).c_str(), nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) {
             failSqlite(run, rc, s.begin, s.end, nullptr);
             return;

@@ -1,9 +1,8 @@
 // CREATE TABLE with its columns and constraints, ALTER TABLE, DROP INDEX.
 
-#include "sql/translator_internal.h"
-
 #include "sql/exact_arith.h"
 #include "sql/functions.h"
+#include "sql/translator_internal.h"
 #include "sql/type_names.h"
 
 #include <algorithm>
@@ -18,10 +17,10 @@ void Translator::create(std::size_t b, std::size_t e)
         createTable(b, e);
         return;
     }
-    if (k < e && (t_[k].is("PROCEDURE") || t_[k].is("PROC") || t_[k].is("FUNCTION") ||
-                  t_[k].is("TRIGGER") || t_[k].is("TYPE") || t_[k].is("SCHEMA") ||
-                  t_[k].is("SYNONYM") || t_[k].is("SEQUENCE") || t_[k].is("LOGIN") ||
-                  t_[k].is("USER") || t_[k].is("ROLE") || t_[k].is("OR"))) {
+    if (k < e &&
+        (t_[k].is("PROCEDURE") || t_[k].is("PROC") || t_[k].is("FUNCTION") || t_[k].is("TRIGGER") ||
+         t_[k].is("TYPE") || t_[k].is("SCHEMA") || t_[k].is("SYNONYM") || t_[k].is("SEQUENCE") ||
+         t_[k].is("LOGIN") || t_[k].is("USER") || t_[k].is("ROLE") || t_[k].is("OR"))) {
         fail(50000, "CREATE " + toUpper(t_[k].text) + " is not supported by this test server.",
              t_[k].line);
         return;

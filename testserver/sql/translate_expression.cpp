@@ -1,10 +1,9 @@
 // Expressions: literals, variables, dotted names, operators and the function calls SQLite
 // names differently or lacks, CAST and CONVERT.
 
-#include "sql/translator_internal.h"
-
 #include "sql/exact_arith.h"
 #include "sql/functions.h"
+#include "sql/translator_internal.h"
 #include "sql/type_names.h"
 
 #include <algorithm>
@@ -124,8 +123,7 @@ std::size_t Translator::oneItem(std::size_t k, std::size_t e, Range &rs)
     if (x.isSymbol("+")) {
         // T-SQL joins strings with '+'; SQLite only with '||'. Without types the best
         // evidence is a string literal or a character variable next to the operator.
-        const bool stringy = lastWasString_ ||
-                             (k + 1 < e && t_[k + 1].kind == TokenKind::String) ||
+        const bool stringy = lastWasString_ || (k + 1 < e && t_[k + 1].kind == TokenKind::String) ||
                              isCharVariable(k + 1) ||
                              (k + 2 < e && (t_[k + 1].is("CHAR") || t_[k + 1].is("NCHAR")) &&
                               t_[k + 2].isSymbol("("));
@@ -170,8 +168,8 @@ std::size_t Translator::oneItem(std::size_t k, std::size_t e, Range &rs)
         // UPDATE ... SET c = <decimal or money arithmetic>: computed exactly as in a
         // select list, rather than in doubles.
         std::size_t end = k + 1;
-        while (end < e && !t_[end].isSymbol(",") && !t_[end].is("WHERE") &&
-               !t_[end].is("FROM") && !t_[end].is("OUTPUT") && !t_[end].is("OPTION")) {
+        while (end < e && !t_[end].isSymbol(",") && !t_[end].is("WHERE") && !t_[end].is("FROM") &&
+               !t_[end].is("OUTPUT") && !t_[end].is("OPTION")) {
             end = t_[end].isSymbol("(") ? std::min(m_[end], e - 1) + 1 : end + 1;
         }
         if (exactType(k + 1, end)) {
@@ -342,8 +340,7 @@ std::size_t Translator::word(std::size_t k, std::size_t e, Range &rs)
         }
         return j;
     }
-    if (x.is("DELETE") && k + 1 < e && !t_[k + 1].is("FROM") &&
-        (k == 0 || !t_[k - 1].is("ON"))) {
+    if (x.is("DELETE") && k + 1 < e && !t_[k + 1].is("FROM") && (k == 0 || !t_[k - 1].is("ON"))) {
         put("DELETE FROM");
         return k + 1;
     }

@@ -1,7 +1,6 @@
 // The literal helpers and word tests the statement families share.
 
 #include "sql/translator_internal.h"
-
 #include "sql/type_names.h"
 
 #include <algorithm>
@@ -37,10 +36,10 @@ bool exactLiteral(const std::string &text)
 // Keywords after which an expression starts: a word there is a value, not a type.
 bool startsExpression(const Token &t)
 {
-    for (std::string_view k : {"SELECT", "WHERE", "WHEN", "THEN", "ELSE", "AND", "OR", "NOT",
-                               "RETURN", "PRINT", "ON", "HAVING", "BY", "LIKE", "IN", "IS",
-                               "VALUES", "SET", "TOP", "DISTINCT", "ALL", "CASE", "BETWEEN",
-                               "EXISTS", "ESCAPE"}) {
+    for (std::string_view k :
+         {"SELECT", "WHERE",    "WHEN",   "THEN", "ELSE",    "AND",    "OR",    "NOT",    "RETURN",
+          "PRINT",  "ON",       "HAVING", "BY",   "LIKE",    "IN",     "IS",    "VALUES", "SET",
+          "TOP",    "DISTINCT", "ALL",    "CASE", "BETWEEN", "EXISTS", "ESCAPE"}) {
         if (t.is(k)) {
             return true;
         }

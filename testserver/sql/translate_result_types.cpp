@@ -1,10 +1,9 @@
 // The types SQL Server gives a select item (arithmetic, CASE, CAST, ISNULL...) where SQLite
 // knows none, and decimal and money arithmetic computed exactly.
 
-#include "sql/translator_internal.h"
-
 #include "sql/exact_arith.h"
 #include "sql/functions.h"
+#include "sql/translator_internal.h"
 #include "sql/type_names.h"
 
 #include <algorithm>
@@ -108,25 +107,24 @@ std::optional<ColumnInfo> Translator::operandType(std::size_t b, std::size_t e) 
     // A column, bare or qualified (t.c, [t].[c]).
     bool name = (e - b) % 2 == 1;
     for (std::size_t k = b; k < e && name; ++k) {
-        name = (k - b) % 2 == 0
-                   ? (t_[k].kind == TokenKind::QuotedName ||
-                      (t_[k].kind == TokenKind::Word && !isOneOf(t_[k], kNotAnAlias)))
-                   : t_[k].isSymbol(".");
+        name = (k - b) % 2 == 0 ? (t_[k].kind == TokenKind::QuotedName ||
+                                   (t_[k].kind == TokenKind::Word && !isOneOf(t_[k], kNotAnAlias)))
+                                : t_[k].isSymbol(".");
     }
     if (name && !t_[b].is("NULL")) {
         if (e - b == 1 && t_[b].kind == TokenKind::Word &&
             (t_[b].is("CURRENT_TIMESTAMP") || t_[b].is("CURRENT_USER"))) {
             return hintFor(b, e);
         }
-        return options_.columnType ? options_.columnType(toLower(t_[e - 1].text))
-                                   : std::nullopt;
+        return options_.columnType ? options_.columnType(toLower(t_[e - 1].text)) : std::nullopt;
     }
     return hintFor(b, e);
 }
 
 /// For CAST([b, e) AS sql_variant) closed at c: the base type the value has, when the
 /// statement tells it and a sql_variant can hold it.
-std::optional<ColumnInfo> Translator::variantBase(std::size_t b, std::size_t as, std::size_t c) const
+std::optional<ColumnInfo> Translator::variantBase(std::size_t b, std::size_t as,
+                                                  std::size_t c) const
 {
     const auto target = parseTypeName(typeTextOf(t_, as + 1, c));
     if (!target || target->variant != TypeVariant::SqlVariant) {
@@ -329,8 +327,7 @@ std::optional<ColumnInfo> Translator::hintFor(std::size_t b, std::size_t e) cons
         return std::nullopt;
     }
     const Token &x = t_[b];
-    if (e - b == 2 && (x.isSymbol("-") || x.isSymbol("+")) &&
-        t_[b + 1].kind == TokenKind::Number) {
+    if (e - b == 2 && (x.isSymbol("-") || x.isSymbol("+")) && t_[b + 1].kind == TokenKind::Number) {
         return literalNumberType(t_[b + 1].text);
     }
     if (e - b == 1) {

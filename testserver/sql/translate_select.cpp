@@ -1,10 +1,9 @@
 // SELECT: TOP and OFFSET/FETCH as LIMIT, the select list with its aliases and what it tells
 // about the result columns, SELECT ... INTO.
 
-#include "sql/translator_internal.h"
-
 #include "sql/exact_arith.h"
 #include "sql/functions.h"
+#include "sql/translator_internal.h"
 #include "sql/type_names.h"
 
 #include <algorithm>
@@ -148,8 +147,7 @@ std::size_t Translator::selectList(std::size_t b, std::size_t e, bool record)
             aggregateOf(xb, xe, item);
         }
         ++depth_; // keeps nested SELECTs in the item from taking over the list
-        const std::optional<ColumnInfo> exact =
-            record && !star ? exactType(xb, xe) : std::nullopt;
+        const std::optional<ColumnInfo> exact = record && !star ? exactType(xb, xe) : std::nullopt;
         if (exact) {
             item.hint = exact;
             exactExpression(xb, xe);

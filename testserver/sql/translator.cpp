@@ -1,10 +1,9 @@
 // The statement dispatch and the emitting primitives; each statement family is translated
 // in its own translate_*.cpp.
 
-#include "sql/translator_internal.h"
-
 #include "sql/exact_arith.h"
 #include "sql/functions.h"
+#include "sql/translator_internal.h"
 #include "sql/type_names.h"
 
 #include <algorithm>

@@ -13,9 +13,9 @@
 namespace tds::sql::detail {
 
 /// Words after which a '-' is a sign, not a subtraction.
-inline constexpr std::string_view kBeforeOperand[] = {"SELECT", "VALUES",  "WHERE", "AND",    "OR", "NOT",
-                                               "WHEN",   "THEN",    "ELSE",  "RETURN", "ON", "SET",
-                                               "HAVING", "BETWEEN", "IN",    "LIKE",   "IS", "TOP"};
+inline constexpr std::string_view kBeforeOperand[] = {
+    "SELECT", "VALUES", "WHERE", "AND",    "OR",      "NOT", "WHEN", "THEN", "ELSE",
+    "RETURN", "ON",     "SET",   "HAVING", "BETWEEN", "IN",  "LIKE", "IS",   "TOP"};
 
 bool exactLiteral(const std::string &text);
 
@@ -100,8 +100,8 @@ inline constexpr std::string_view kTableHints[] = {
 };
 
 inline constexpr std::string_view kSelectListEnd[] = {"FROM",      "INTO",   "WHERE", "GROUP",
-                                               "HAVING",    "ORDER",  "UNION", "EXCEPT",
-                                               "INTERSECT", "OPTION", "FOR",   "WINDOW"};
+                                                      "HAVING",    "ORDER",  "UNION", "EXCEPT",
+                                                      "INTERSECT", "OPTION", "FOR",   "WINDOW"};
 
 // Words that end an unaliased select item, so "x END" is never read as an alias.
 inline constexpr std::string_view kNotAnAlias[] = {
@@ -115,7 +115,7 @@ inline constexpr std::string_view kColumnConstraintWords[] = {
     "ROWGUIDCOL", "DEFAULT", "SPARSE",   "FILESTREAM"};
 
 inline constexpr std::string_view kTableConstraintWords[] = {"CONSTRAINT", "PRIMARY", "UNIQUE",
-                                                      "FOREIGN",    "CHECK",   "INDEX"};
+                                                             "FOREIGN",    "CHECK",   "INDEX"};
 
 template <std::size_t N> bool isOneOf(const Token &t, const std::string_view (&words)[N])
 {
