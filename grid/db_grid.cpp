@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -259,11 +260,23 @@ void DbGrid::onReadingRows(qsizetype rows)
     // a box asked for meanwhile waits for the end. (A queued call still runs: Qt has no
     // public way to hold one back.)
     if (!hold_) {
-        hold_ = std::make_unique<ui::InputHold>([this] {
-            if (source_ != nullptr && source_->dataSet() != nullptr) {
-                source_->dataSet()->stopReading();
-            }
-        });
+        // The key may come while a call of the read is inside the client library (the
+        // driver's turn for the window between the calls of a fetch): stopping the read
+        // there would end the result under that call. It is noted, and acted on here,
+        // where no call runs.
+        stopAsked_ = false;
+        hold_ = std::make_unique<ui::InputHold>([this] { stopAsked_ = true; });
+    }
+    const auto stopIfAsked = [this] {
+        if (std::exchange(stopAsked_, false) && source_ != nullptr &&
+            source_->dataSet() != nullptr) {
+            source_->dataSet()->stopReading();
+            return true;
+        }
+        return false;
+    };
+    if (stopIfAsked()) {
+        return;
     }
     if (note_ == nullptr) {
         note_ = new RowsNote(this);
@@ -272,6 +285,7 @@ void DbGrid::onReadingRows(qsizetype rows)
                                    "statement: %1  (Esc stops, keeping them)")
                         .arg(rowCountText(rows)));
     ui::WaitingWindow::instance().turnBetweenSlices();
+    stopIfAsked();
 }
 
 void DbGrid::onReadingFinished()

@@ -149,6 +149,9 @@ private:
     QElapsedTimer shownAt_;
     int toEndColumn_ = 0;
     std::unique_ptr<ui::InputHold> hold_;
+    /// Esc came during the read of the rows still pending; the read stops at its next
+    /// report, outside the client library's call that may have been running.
+    bool stopAsked_ = false;
     QPointer<RowsNote> note_;
     // The row header held this many rows or more before a reset: it is replaced.
     static constexpr int bigHeaderRows = 100000;

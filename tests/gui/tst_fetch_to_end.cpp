@@ -10,6 +10,7 @@
 #include "grid/data_source.h"
 #include "grid/db_grid.h"
 #include "tests/common/gui_helpers.h"
+#include "tests/common/inside_wait.h"
 #include "tests/common/test_server.h"
 #include "ui/sql_cursor.h"
 
@@ -222,6 +223,10 @@ void TstFetchToEnd::pendingRowsBeforeAnotherStatement_data()
     QTest::newRow("nobody presses Escape") << "";
     QTest::newRow("Escape in the statement box") << "Memo1";
     QTest::newRow("Escape to the hidden grid") << "DBGrid1";
+    // Heard while a call of the read is inside the client library (the driver's turn for
+    // the window between the calls of a fetch), not between the read's slices: the read
+    // must stop when the call is back, not from inside it.
+    QTest::newRow("Escape inside a call of the read") << "inside a call";
 }
 
 void TstFetchToEnd::pendingRowsBeforeAnotherStatement()
@@ -242,6 +247,7 @@ void TstFetchToEnd::pendingRowsBeforeAnotherStatement()
     // from the read's own news, as no timer runs while it waits.
     QString note;
     bool escaped = false;
+    std::unique_ptr<probetest::InsideWait> inside;
     QObject watcher;
     QObject::connect(w.source1(), &grid::DataSource::readingRows, &watcher, [&] {
         const QString now = w.grid1()->rowsNote();
@@ -250,12 +256,19 @@ void TstFetchToEnd::pendingRowsBeforeAnotherStatement()
         }
         if (!note.isEmpty() && !escaped && !escapeTo.isEmpty() && query1->rowCount() > 5000) {
             escaped = true;
-            QTest::keyClick(part(w.form, qPrintable(escapeTo)), Qt::Key_Escape);
+            if (escapeTo == QLatin1String("inside a call")) {
+                inside = std::make_unique<probetest::InsideWait>(
+                    [memo] { probetest::postEscape(memo); });
+            } else {
+                QTest::keyClick(part(w.form, qPrintable(escapeTo)), Qt::Key_Escape);
+            }
         }
     });
     QTest::mouseClick(part(w.form, "btnRun"), Qt::LeftButton);
 
     QVERIFY2(note.contains(QStringLiteral("Esc stops")), qPrintable(note));
+    QVERIFY(inside == nullptr || inside->done());
+    inside.reset();
     // The statement ran either way.
     QVERIFY(w.query2()->isOpen());
     QCOMPARE(w.source2()->rowCount(), 1);
