@@ -169,6 +169,7 @@ void OdbcResultStream::fail(SQLRETURN rc, const char *call)
 
 bool OdbcResultStream::nextResult()
 {
+    refuseNested();
     if (state_ == State::Finished) {
         return false;
     }
@@ -426,8 +427,20 @@ void OdbcResultStream::readLong(SQLUSMALLINT column, Buffer &buffer)
     }
 }
 
+void OdbcResultStream::refuseNested() const
+{
+    if (driver_ != nullptr && driver_->inCall()) {
+        // Asked from inside a wait of this very session (a queued call or a repaint that
+        // wanted rows): the call thread is busy, and the rows of the current block are
+        // the waiting reader's.
+        throw DbError(ErrorKind::Tool, QStringLiteral("The connection is busy with the results "
+                                                      "of another statement."));
+    }
+}
+
 bool OdbcResultStream::nextRow()
 {
+    refuseNested();
     if (state_ != State::InRows) {
         return false;
     }

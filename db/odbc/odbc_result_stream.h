@@ -75,6 +75,8 @@ private:
     SQLRETURN blocking(const std::function<SQLRETURN()> &call);
     /// The error of a failed call on the statement, its kind and records with it.
     DbError failure(SQLRETURN rc, const char *call) const;
+    /// Throws the busy error when asked from inside a blocking call of this session.
+    void refuseNested() const;
     [[noreturn]] void fail(SQLRETURN rc, const char *call);
 
     OdbcDriver *driver_;

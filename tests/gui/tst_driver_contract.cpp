@@ -8,6 +8,7 @@
 #include "db/driver_factory.h"
 #include "db/odbc/connection_string.h"
 #include "tests/common/drivers.h"
+#include "tests/common/inside_wait.h"
 #include "tests/common/odbc_config.h"
 #include "tests/common/test_server.h"
 
@@ -15,6 +16,7 @@
 #include <QTest>
 #include <functional>
 #include <memory>
+#include <optional>
 
 Q_DECLARE_METATYPE(db::ValueKind)
 
@@ -93,6 +95,8 @@ private slots:
     void rowsAcrossManyBlocks_data() { drivers(); }
     void rowsAcrossManyBlocks();
     void busyWhileRowsPending_data() { drivers(); }
+    void readFromInsideItsOwnWaitIsRefused_data() { drivers(); }
+    void readFromInsideItsOwnWaitIsRefused();
     void busyWhileRowsPending();
     void columnsDescribed_data();
     void columnsDescribed();
@@ -360,6 +364,51 @@ void TstDriverContract::rowsAcrossManyBlocks()
     QVERIFY(total->nextRow());
     QCOMPARE(count, total->value(0).toLongLong());
     QVERIFY(count > 5000);
+}
+
+// What runs inside a wait (a queued call, a repaint) may ask the very result that waits
+// for more: it is refused as busy, and the read that waits goes on unharmed.
+void TstDriverContract::readFromInsideItsOwnWaitIsRefused()
+{
+    QFETCH(QString, driver);
+    // A server that waits before each packet: the read of many rows gives the window its
+    // turns.
+    TestServer slow(QStringList{QStringLiteral("--delay-ms"), QStringLiteral("1")});
+    QVERIFY2(slow.start(), qPrintable(slow.errorString()));
+    db::Connection conn;
+    configure(conn, slow, driver);
+    conn.connect();
+    QVERIFY(conn.connected());
+    auto results = conn.execute(QStringLiteral("select id, name from big_table order by id"));
+    QVERIFY(results->nextResult());
+
+    std::optional<db::DbError> refused;
+    bool nestedRow = false;
+    qint64 expected = 1;
+    bool inOrder = true;
+    {
+        probetest::InsideWait inside([&] {
+            try {
+                nestedRow = results->nextRow();
+            } catch (const db::DbError &e) {
+                refused = e;
+            }
+        });
+        while (results->nextRow()) {
+            inOrder = inOrder && results->value(0).toLongLong() == expected;
+            ++expected;
+        }
+        QVERIFY(inside.done());
+    }
+    QVERIFY2(refused.has_value(),
+             nestedRow ? "a row came from inside the wait" : "nothing refused");
+    QVERIFY(refused->kind() == db::ErrorKind::Tool);
+    QCOMPARE(refused->message(),
+             QStringLiteral("The connection is busy with the results of another statement."));
+    // The read that waited is whole.
+    QVERIFY(inOrder);
+    QCOMPARE(expected - 1, qint64(100000));
+    QVERIFY(!results->nextResult());
 }
 
 void TstDriverContract::busyWhileRowsPending()
