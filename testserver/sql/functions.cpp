@@ -1,5 +1,6 @@
 #include "sql/functions.h"
 
+#include "sql/database_files.h"
 #include "sql/date_time.h"
 #include "sql/exact_arith.h"
 #include "sql/exact_sum.h"
@@ -1217,6 +1218,63 @@ void fnServerProperty(sqlite3_context *ctx, int, sqlite3_value **argv)
     }
 }
 
+/// DATABASEPROPERTYEX: a sql_variant like SERVERPROPERTY's, NULL for a database that does
+/// not exist or a property not kept here. A database here has no collation of its own, so
+/// it reports the server's, as SQL Server does for a database created without COLLATE.
+/// https://learn.microsoft.com/en-us/sql/t-sql/functions/databasepropertyex-transact-sql
+void fnDatabasePropertyEx(sqlite3_context *ctx, int, sqlite3_value **argv)
+{
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const std::string database(textOf(argv[0]));
+    if (!findDatabase(stateOf(ctx)->dataDir, database)) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const std::string p = toLower(textOf(argv[1]));
+    const auto text = [ctx](const char *value) {
+        ColumnInfo base;
+        base.type = SqlType::NVarChar;
+        base.maxLength = 128;
+        Cell c;
+        c.kind = Cell::Text;
+        c.p = value;
+        c.n = std::strlen(value);
+        resultVariant(ctx, variantBaseSpec(base), c);
+    };
+    const auto number = [ctx](int value) {
+        ColumnInfo base;
+        base.type = SqlType::Int;
+        Cell c;
+        c.kind = Cell::Integer;
+        c.i = value;
+        resultVariant(ctx, variantBaseSpec(base), c);
+    };
+    if (p == "collation") {
+        text("SQL_Latin1_General_CP1_CI_AS");
+    } else if (p == "status") {
+        text("ONLINE");
+    } else if (p == "updateability") {
+        text("READ_WRITE");
+    } else if (p == "useraccess") {
+        text("MULTI_USER");
+    } else if (p == "recovery") {
+        text("SIMPLE");
+    } else if (p == "version") {
+        number(957);
+    } else if (p == "isautoclose" || p == "isautoshrink" || p == "isinstandby" ||
+               p == "isfulltextenabled") {
+        number(0);
+    } else if (p == "isansinullsenabled" || p == "isautocreatestatistics" ||
+               p == "isautoupdatestatistics") {
+        number(1);
+    } else {
+        sqlite3_result_null(ctx);
+    }
+}
+
 // The facts of the client's link that CONNECTIONPROPERTY reports on SQL Server.
 void fnConnectionProperty(sqlite3_context *ctx, int, sqlite3_value **argv)
 {
@@ -1836,6 +1894,7 @@ constexpr FunctionDef kFunctionDefs[] = {
     {"tds_str", 3, fnStr, true},
     {"tds_serverproperty", 1, fnServerProperty, true},
     {"tds_connectionproperty", 1, fnConnectionProperty, true},
+    {"tds_databasepropertyex", 2, fnDatabasePropertyEx, false},
     {"tds_variant", 2, fnVariant, true},
     {"tds_year", 1, fnYear, true},
     {"tds_month", 1, fnMonth, true},
@@ -1895,6 +1954,18 @@ constexpr const char *kCatalogViews[] = {
     "FROM main.sqlite_schema m JOIN pragma_table_info(m.name) p "
     "WHERE m.type IN ('table','view') AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
     "CREATE TEMP TABLE IF NOT EXISTS sysdatabases (name \"nvarchar(128)\", dbid int)",
+    // The one language this server speaks, us_english, whose date format a client reads to
+    // know how the server takes 'dd/mm' texts.
+    "CREATE TEMP TABLE IF NOT EXISTS syslanguages (langid smallint, dateformat \"nchar(3)\", "
+    "datefirst tinyint, upgrade int, name \"nvarchar(128)\", alias \"nvarchar(128)\", "
+    "months \"nvarchar(372)\", shortmonths \"nvarchar(132)\", days \"nvarchar(217)\", "
+    "lcid int, msglangid smallint)",
+    "INSERT INTO syslanguages SELECT 0, 'mdy', 7, 0, 'us_english', 'English', "
+    "'January,February,March,April,May,June,July,August,September,October,November,December', "
+    "'Jan,Feb,Mar,Apr,May,Jun,Jul,Aug,Sep,Oct,Nov,Dec', "
+    "'Monday,Tuesday,Wednesday,Thursday,Friday,Saturday,Sunday', 1033, 1033 "
+    "WHERE NOT EXISTS (SELECT 1 FROM syslanguages)",
+    "CREATE TEMP VIEW IF NOT EXISTS \"sys.syslanguages\" AS SELECT * FROM syslanguages",
     "CREATE TEMP VIEW IF NOT EXISTS \"sys.databases\" AS SELECT name, dbid AS database_id, "
     "0 AS state, 'ONLINE' AS state_desc, 160 AS compatibility_level FROM sysdatabases",
     "CREATE TEMP VIEW IF NOT EXISTS \"sys.sysdatabases\" AS SELECT * FROM sysdatabases",

@@ -342,6 +342,9 @@ struct Session::Impl
     /// collations (as SQL Server copies them) and turns tr into the INSERT that fills it.
     /// False after an error has been reported.
     bool typedSelectInto(Run &run, Translation &tr, std::size_t b, std::size_t e);
+    bool prepareOutput(Run &run, Translation &tr, std::size_t b);
+    void outputByRowid(Run &run, sqlite3_stmt *st, int rc, Translation &tr, std::size_t b,
+                       std::size_t e);
 
     void assignFromRows(Run &run, sqlite3_stmt *st, int rc, const Translation &tr, std::size_t b,
                         std::size_t e);

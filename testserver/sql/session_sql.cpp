@@ -473,6 +473,9 @@ void Session::Impl::runSql(Run &run, std::size_t b, std::size_t e)
             refreshDatabaseList(db, state.dataDir);
         }
     }
+    if (tr.output && !prepareOutput(run, tr, b)) {
+        return;
+    }
     if (tr.verb == "INSERT" || tr.verb == "UPDATE") {
         refreshColumnChecks(db, state.database, state.ansiWarnings, columnChecks);
     }
@@ -540,7 +543,9 @@ void Session::Impl::runSql(Run &run, std::size_t b, std::size_t e)
         }
         return;
     }
-    if (tr.isAssignment) {
+    if (tr.output && tr.output->byRowid) {
+        outputByRowid(run, st, rc, tr, b, e);
+    } else if (tr.isAssignment) {
         assignFromRows(run, st, rc, tr, b, e);
     } else if (sqlite3_column_count(st) > 0) {
         streamResult(run, st, rc, &tr, b, e);
@@ -564,6 +569,143 @@ void Session::Impl::runSql(Run &run, std::size_t b, std::size_t e)
         done(run);
     }
     sqlite3_finalize(st);
+}
+
+/// OUTPUT without INTO: refused for a table with triggers, as SQL Server does (the rows it
+/// would return could differ from what the triggers leave). Otherwise the statement gets a
+/// RETURNING clause: the rowids, read back after the statement so that what the rounding
+/// and checking triggers of this server did shows, or for a DELETE (and a table without
+/// rowid) the columns themselves, typed as the table declares them.
+bool Session::Impl::prepareOutput(Run &run, Translation &tr, std::size_t b)
+{
+    OutputClause &out = *tr.output;
+    const int line = run.tokens[b].line;
+    {
+        sqlite3_stmt *st = nullptr;
+        const char *sql = "SELECT 1 FROM main.sqlite_schema WHERE type = 'trigger' AND "
+                          "tbl_name = ?1 COLLATE NOCASE";
+        bool triggered = false;
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, out.plain.c_str(), -1, SQLITE_TRANSIENT);
+            triggered = sqlite3_step(st) == SQLITE_ROW;
+        }
+        sqlite3_finalize(st);
+        if (triggered) {
+            fail(run, makeError(334, 16,
+                                "The target table '" + out.spelled +
+                                    "' of the DML statement cannot have any enabled triggers if "
+                                    "the statement contains an OUTPUT clause without INTO "
+                                    "clause.",
+                                line));
+            return false;
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> columns; // name, declared type
+    {
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT name, type FROM pragma_table_info(?1)", -1, &st,
+                               nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, out.plain.c_str(), -1, SQLITE_TRANSIENT);
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                const auto *n = sqlite3_column_text(st, 0);
+                const auto *t = sqlite3_column_text(st, 1);
+                columns.emplace_back(n != nullptr ? reinterpret_cast<const char *>(n) : "",
+                                     t != nullptr ? reinterpret_cast<const char *>(t) : "");
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    if (columns.empty()) {
+        fail(run, makeError(208, 16, "Invalid object name '" + out.spelled + "'.", line));
+        return false;
+    }
+    const bool deleting = tr.verb == "DELETE";
+    if (!deleting) {
+        for (const OutputItem &item : out.items) {
+            if (!item.inserted) {
+                fail(run, makeError(50000, 16,
+                                    "OUTPUT deleted.* of an UPDATE is not supported by this "
+                                    "test server.",
+                                    line));
+                return false;
+            }
+        }
+    }
+    std::vector<SelectItem> items;
+    std::string list;
+    const auto add = [&](const std::pair<std::string, std::string> &column,
+                         const std::string &alias) {
+        if (!list.empty()) {
+            list += ", ";
+        }
+        list += quoteName(column.first);
+        list += " AS " + quoteName(alias.empty() ? column.first : alias);
+        SelectItem item;
+        if (!column.second.empty()) {
+            item.hint = columnInfoForDeclaredType(column.second);
+        }
+        items.push_back(std::move(item));
+    };
+    for (const OutputItem &item : out.items) {
+        if (item.column.empty()) {
+            for (const auto &column : columns) {
+                add(column, {});
+            }
+            continue;
+        }
+        const auto found =
+            std::find_if(columns.begin(), columns.end(), [&](const auto &column) {
+                return iequals(column.first, item.column);
+            });
+        if (found == columns.end()) {
+            fail(run, makeError(207, 16, "Invalid column name '" + item.column + "'.", line));
+            return false;
+        }
+        add(*found, item.alias);
+    }
+    out.selectList = list;
+    bool hasRowid = false;
+    if (!deleting) {
+        sqlite3_stmt *st = nullptr;
+        const std::string probe = "SELECT rowid FROM " + out.table + " LIMIT 0";
+        hasRowid = sqlite3_prepare_v2(db, probe.c_str(), -1, &st, nullptr) == SQLITE_OK;
+        sqlite3_finalize(st);
+    }
+    out.byRowid = hasRowid;
+    tr.sql += hasRowid ? std::string(" RETURNING rowid") : " RETURNING " + list;
+    tr.items = std::move(items);
+    tr.itemsKnown = true;
+    return true;
+}
+
+/// The rows an INSERT or UPDATE ... OUTPUT touched, as the table holds them now.
+void Session::Impl::outputByRowid(Run &run, sqlite3_stmt *st, int rc, Translation &tr,
+                                  std::size_t b, std::size_t e)
+{
+    std::string ids;
+    while (rc == SQLITE_ROW) {
+        if (!ids.empty()) {
+            ids += ", ";
+        }
+        ids += std::to_string(sqlite3_column_int64(st, 0));
+        rc = sqlite3_step(st);
+    }
+    if (rc != SQLITE_DONE) {
+        failSqlite(run, rc, b, e, &tr);
+        return;
+    }
+    const std::string sql = "SELECT " + tr.output->selectList + " FROM " + tr.output->table +
+                            " WHERE rowid IN (" + ids + ") ORDER BY rowid";
+    sqlite3_stmt *back = nullptr;
+    rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &back, nullptr);
+    if (rc != SQLITE_OK) {
+        failSqlite(run, rc, b, e, &tr);
+        sqlite3_finalize(back);
+        return;
+    }
+    rc = sqlite3_step(back);
+    streamResult(run, back, rc, &tr, b, e);
+    sqlite3_finalize(back);
 }
 
 namespace {

@@ -262,9 +262,12 @@ std::size_t Translator::chain(std::size_t k, std::size_t e)
     }
     std::string emitted;
     std::string plain;
+    // syslanguages is the server's, the same from every database (master.dbo.syslanguages
+    // as clients name it): the connection's own table, whatever the qualifier.
+    const bool serverWide = !catalogView && iequals(parts.back().text, "syslanguages");
     // db..t and db.dbo.t in another database than the session's: that database's
     // schema, attached by the executor; the current one's name is dropped as before.
-    if (!catalogView && keep >= 2 && !parts[keep - 2].text.empty() &&
+    if (!catalogView && !serverWide && keep >= 2 && !parts[keep - 2].text.empty() &&
         (parts[keep - 1].text.empty() || iequals(parts[keep - 1].text, "dbo")) &&
         !options_.currentDatabase.empty() &&
         !iequals(parts[keep - 2].text, options_.currentDatabase)) {

@@ -431,7 +431,7 @@ std::optional<ColumnInfo> Translator::hintFor(std::size_t b, std::size_t e) cons
         ci.maxLength = 128;
         return ci;
     }
-    if (x.is("SERVERPROPERTY")) {
+    if (x.is("SERVERPROPERTY") || x.is("DATABASEPROPERTYEX")) {
         return castTypeHint("sql_variant");
     }
     if (x.is("CONNECTIONPROPERTY")) {

@@ -38,6 +38,8 @@ Translation Translator::statement(std::size_t b, std::size_t e)
         dropIndex(b, e);
     } else if (first.is("SELECT") && selectInto(b, e)) {
         // done
+    } else if (r_.reportsCount && outputClause(b, e)) {
+        // done
     } else {
         range(b, e);
     }
@@ -49,6 +51,109 @@ Translation Translator::expression(std::size_t b, std::size_t e)
     end_ = e;
     range(b, e);
     return std::move(r_);
+}
+
+/// INSERT [INTO] t [(cols)] OUTPUT ... VALUES|SELECT|DEFAULT VALUES, UPDATE t SET ...
+/// OUTPUT ... [FROM] [WHERE], DELETE [FROM] t OUTPUT ... [WHERE]: the statement is emitted
+/// without the clause, which the executor answers after it (translation.output).
+/// https://learn.microsoft.com/en-us/sql/t-sql/queries/output-clause-transact-sql
+bool Translator::outputClause(std::size_t b, std::size_t e)
+{
+    if (!t_[b].is("INSERT") && !t_[b].is("UPDATE") && !t_[b].is("DELETE")) {
+        return false;
+    }
+    std::size_t o = e;
+    for (std::size_t k = b + 1; k < e; ++k) {
+        if (t_[k].isSymbol("(")) {
+            k = close(k);
+        } else if (t_[k].is("OUTPUT")) {
+            o = k;
+            break;
+        }
+    }
+    if (o == e) {
+        return false;
+    }
+    std::size_t oe = o + 1;
+    while (oe < e && !t_[oe].is("VALUES") && !t_[oe].is("SELECT") && !t_[oe].is("DEFAULT") &&
+           !t_[oe].is("EXEC") && !t_[oe].is("EXECUTE") && !t_[oe].is("FROM") &&
+           !t_[oe].is("WHERE") && !t_[oe].is("OPTION") && !t_[oe].is("INTO")) {
+        oe = t_[oe].isSymbol("(") ? close(oe) + 1 : oe + 1;
+    }
+    if (oe < e && t_[oe].is("INTO")) {
+        fail(50000, "OUTPUT ... INTO is not supported by this test server.", t_[oe].line);
+        return true;
+    }
+    OutputClause clause;
+    const bool inserting = t_[b].is("INSERT");
+    const bool deleting = t_[b].is("DELETE");
+    std::size_t k = o + 1;
+    while (k < oe) {
+        if (k + 2 >= oe || !(t_[k].is("INSERTED") || t_[k].is("DELETED")) ||
+            !t_[k + 1].isSymbol(".") || !(t_[k + 2].isName() || t_[k + 2].isSymbol("*"))) {
+            fail(50000,
+                 "An OUTPUT item other than inserted.column or deleted.column is not "
+                 "supported by this test server.",
+                 t_[k < oe ? k : o].line);
+            return true;
+        }
+        OutputItem item;
+        item.inserted = t_[k].is("INSERTED");
+        if ((item.inserted && deleting) || (!item.inserted && inserting)) {
+            fail(4104,
+                 "The multi-part identifier \"" + t_[k].text + "." + t_[k + 2].text +
+                     "\" could not be bound.",
+                 t_[k].line);
+            return true;
+        }
+        if (!t_[k + 2].isSymbol("*")) {
+            item.column = t_[k + 2].text;
+        }
+        k += 3;
+        if (k < oe && t_[k].is("AS")) {
+            ++k;
+        }
+        if (k < oe && t_[k].isName() && !item.column.empty()) {
+            item.alias = t_[k].text;
+            ++k;
+        }
+        clause.items.push_back(std::move(item));
+        if (k < oe && t_[k].isSymbol(",")) {
+            ++k;
+        } else if (k < oe) {
+            fail(102, "Incorrect syntax near '" + t_[k].text + "'.", t_[k].line);
+            return true;
+        }
+    }
+    // The target: the name after INSERT [INTO], UPDATE or DELETE [FROM].
+    std::size_t n = b + 1;
+    if (n < o && (t_[n].is("INTO") || t_[n].is("FROM"))) {
+        ++n;
+    }
+    std::size_t ne = n;
+    if (ne < o && t_[ne].isName()) {
+        ++ne;
+        while (ne + 1 < o && t_[ne].isSymbol(".")) {
+            ne += t_[ne + 1].isSymbol(".") ? 1 : 2;
+        }
+    }
+    if (ne == n) {
+        fail(50000, "OUTPUT on this form of statement is not supported by this test server.",
+             t_[o].line);
+        return true;
+    }
+    clause.plain = t_[ne - 1].text;
+    for (std::size_t q = n; q < ne; ++q) {
+        clause.spelled += t_[q].text;
+    }
+    clause.table = capture(n, ne);
+    while (!clause.table.empty() && clause.table.front() == ' ') {
+        clause.table.erase(0, 1);
+    }
+    range(b, o);
+    range(oe, e);
+    r_.output = std::move(clause);
+    return true;
 }
 
 void Translator::put(std::string_view s)

@@ -25,6 +25,28 @@ struct SelectItem
     std::string aggregateColumn;
 };
 
+/// One item of an OUTPUT clause: inserted.c, deleted.c, inserted.* or deleted.*.
+struct OutputItem
+{
+    bool inserted = true;
+    std::string column; // as written; empty: every column of the table
+    std::string alias;  // empty: the column's own name
+};
+
+/// INSERT/UPDATE/DELETE ... OUTPUT (without INTO): the clause, left out of the emitted SQL
+/// for the executor to answer.
+struct OutputClause
+{
+    std::vector<OutputItem> items;
+    std::string table;   // the target as emitted
+    std::string plain;   // the target's own name, unquoted
+    std::string spelled; // the target as the batch wrote it, for messages
+    // Filled by the executor: the SELECT list of the clause's columns, and whether the
+    // rows are read back by rowid after the statement (its triggers' work included).
+    std::string selectList;
+    bool byRowid = false;
+};
+
 struct Translation
 {
     std::string sql;
@@ -45,6 +67,7 @@ struct Translation
     std::vector<std::string> otherDatabases;
     /// Emitted object names (lower case, unquoted) and how the batch spelled them.
     std::vector<std::pair<std::string, std::string>> spellings;
+    std::optional<OutputClause> output;
     std::optional<SyntaxError> error;
 };
 

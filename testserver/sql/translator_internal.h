@@ -58,6 +58,7 @@ inline constexpr FunctionName kFunctions[] = {
     {"SPACE", "tds_space"},
     {"SERVERPROPERTY", "tds_serverproperty"},
     {"CONNECTIONPROPERTY", "tds_connectionproperty"},
+    {"DATABASEPROPERTYEX", "tds_databasepropertyex"},
     {"CEILING", "ceil"},
     {"LOG", "ln"},
     {"ATN2", "atan2"},
@@ -200,6 +201,7 @@ private:
     bool isPlainName(std::size_t b, std::size_t e) const;
     void aggregateOf(std::size_t b, std::size_t e, SelectItem &item) const;
     bool selectInto(std::size_t b, std::size_t e);
+    bool outputClause(std::size_t b, std::size_t e);
 
     // translate_result_types.cpp
     std::optional<std::size_t> arithmeticOperator(std::size_t b, std::size_t e) const;
