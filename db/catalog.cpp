@@ -60,7 +60,9 @@ QStringList readTableNames(ResultStream &results)
     return names;
 }
 
-SessionFacts readSessionFacts(const Execute &execute)
+namespace {
+
+SessionFacts readFactsOneByOne(const Execute &execute)
 {
     SessionFacts facts;
     facts.collation = firstValue(
@@ -77,6 +79,52 @@ SessionFacts readSessionFacts(const Execute &execute)
     facts.serverVersion = firstValue(
         execute, QStringLiteral("select convert(nvarchar(128), serverproperty('ProductVersion'))"));
     return facts;
+}
+
+} // namespace
+
+SessionFacts readSessionFacts(const Execute &execute, std::optional<QStringList> *tables)
+{
+    // A database without a collation of its own uses the server's.
+    QString batch = QStringLiteral(
+        "select convert(nvarchar(128), isnull(databasepropertyex(db_name(), 'Collation'), "
+        "serverproperty('Collation'))), "
+        "(select dateformat from master.dbo.syslanguages where langid = @@langid), "
+        "convert(nvarchar(128), serverproperty('ProductVersion'))");
+    if (tables != nullptr) {
+        batch += QLatin1Char('\n') + tablesStatement(QString());
+    }
+    SessionFacts facts;
+    try {
+        std::unique_ptr<ResultStream> results = execute(batch);
+        bool read = false;
+        while (!read && results->nextResult()) {
+            if (results->columns().size() < 3) {
+                continue;
+            }
+            if (results->nextRow()) {
+                facts.collation = results->value(0).toString();
+                facts.dateFormat = results->value(1).toString().trimmed();
+                facts.serverVersion = results->value(2).toString();
+            }
+            while (results->nextRow()) {
+            }
+            read = true;
+        }
+        if (tables != nullptr) {
+            *tables = readTableNames(*results);
+        }
+        results->readToEnd();
+        return facts;
+    } catch (const DbError &e) {
+        if (tables != nullptr) {
+            tables->reset();
+        }
+        if (e.kind() == ErrorKind::LostConnection || e.kind() == ErrorKind::Cancelled) {
+            return facts;
+        }
+    }
+    return readFactsOneByOne(execute);
 }
 
 void rollbackOpenTransaction(const Execute &execute)

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 
 /// What the connection reads from or sends to the server around the user's own work,
 /// whatever the protocol: the table list, the session facts read after a login, and the
@@ -29,9 +30,11 @@ struct SessionFacts
     QString serverVersion;
 };
 
-/// Reads the facts, one statement each: a server that lacks one of the functions rejects
-/// the batch it stands in, and the others should still be read. Never throws.
-SessionFacts readSessionFacts(const Execute &execute);
+/// Reads the facts in one batch, and the table list in the same batch when `tables` is
+/// given: over a slow link each request costs a round trip. A server that rejects that
+/// batch (one lacking a function or view it names) gets the facts one statement each, so
+/// that the others are still read, and `tables` stays unset. Never throws.
+SessionFacts readSessionFacts(const Execute &execute, std::optional<QStringList> *tables = nullptr);
 
 /// Rolls back a transaction the session still has open, so that no lock outlives the
 /// window's connection. Never throws: closing goes on whatever the server answers.

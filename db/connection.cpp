@@ -22,8 +22,9 @@ bool Connection::connected() const
     return driver_ != nullptr && driver_->isOpen();
 }
 
-void Connection::openSession(Driver &driver)
+void Connection::openSession(Driver &driver, bool listTables)
 {
+    loginTables_.reset();
     ConnectParams params = params_;
     if (driver.takesConnectionString()) {
         params.connectionString = std::exchange(params.database, QString());
@@ -35,8 +36,9 @@ void Connection::openSession(Driver &driver)
         if (!traits.afterLogin.isEmpty()) {
             execute(traits.afterLogin)->readToEnd();
         }
-        facts_ =
-            traits.readsSessionFacts ? catalog::readSessionFacts(execute) : catalog::SessionFacts();
+        facts_ = traits.readsSessionFacts
+                     ? catalog::readSessionFacts(execute, listTables ? &loginTables_ : nullptr)
+                     : catalog::SessionFacts();
     } catch (...) {
         driver.close();
         throw;
@@ -51,6 +53,7 @@ void Connection::closeSession(Driver &driver)
     }
     driver.close();
     facts_ = catalog::SessionFacts();
+    loginTables_.reset();
 }
 
 void Connection::connect()
@@ -60,7 +63,8 @@ void Connection::connect()
     }
     driver_.reset();
     std::unique_ptr<Driver> driver = createDriver(protocol_);
-    openSession(*driver);
+    // Whoever logs in shows the table list next.
+    openSession(*driver, true);
     driver_ = std::move(driver);
     QCryptographicHash place(QCryptographicHash::Sha256);
     for (const QString &part : {protocol_, params_.hostName, QString::number(params_.port),
@@ -148,6 +152,12 @@ void Connection::fetchPendingRows()
 void Connection::getTableNames(const QString &pattern, QStringList &list)
 {
     list.clear();
+    if (pattern.isEmpty() && loginTables_.has_value() && connected() && driver_->isAlive()) {
+        list = std::move(*loginTables_);
+        loginTables_.reset();
+        return;
+    }
+    loginTables_.reset();
     fetchPendingRows();
     Driver &driver = liveDriver();
     bool ownCatalog = false;
@@ -171,6 +181,7 @@ void Connection::getTableNames(const QString &pattern, QStringList &list)
 
 std::unique_ptr<ResultStream> Connection::execute(const QString &sql)
 {
+    loginTables_.reset();
     fetchPendingRows();
     return liveDriver().execute(sql);
 }
@@ -180,6 +191,7 @@ std::unique_ptr<ResultStream> Connection::executeInSession(const QString &sql)
     if (!connected() || !driver_->isAlive()) {
         throw DbError(ErrorKind::LostConnection, cancelTexts::lost());
     }
+    loginTables_.reset();
     fetchPendingRows();
     return driver_->execute(sql);
 }

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <optional>
 
 namespace db {
 
@@ -104,7 +105,9 @@ signals:
     void connectionLost(const QString &message);
 
 private:
-    void openSession(Driver &driver);
+    /// listTables: the table list is read with the session facts, for the login's own
+    /// getTableNames() to take without a round trip of its own.
+    void openSession(Driver &driver, bool listTables = false);
     void closeSession(Driver &driver);
     Driver &liveDriver();
     void fetchPendingRows();
@@ -116,6 +119,9 @@ private:
     ConnectParams params_;
     std::unique_ptr<Driver> driver_;
     catalog::SessionFacts facts_;
+    // The list read with the login's facts, until the first getTableNames() takes it or
+    // anything else is sent.
+    std::optional<QStringList> loginTables_;
     QList<Dataset *> datasets_;
     // A digest, not the parts: the ODBC page's database is a connection string holding
     // the password, which is copied nowhere.

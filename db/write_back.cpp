@@ -37,6 +37,7 @@ void WriteBack::setTarget(const QStringList &table, const QList<Column> &columns
     table_ = table;
     columns_ = columns;
     keyColumns_.clear();
+    outputRefused_ = false;
     if (table_.isEmpty()) {
         return;
     }
@@ -201,7 +202,17 @@ QString WriteBack::whereClause(const QVariantList &originals) const
     return QStringLiteral(" where ") + conditions.join(QLatin1String(" and "));
 }
 
-QString WriteBack::insertStatement(const QVariantList &values, const QList<bool> &given) const
+QString WriteBack::outputClause() const
+{
+    QStringList names;
+    for (const Column &column : columns_) {
+        names << QStringLiteral("inserted.") + quoteIdentifier(column.name);
+    }
+    return QStringLiteral(" output ") + names.join(QLatin1String(", "));
+}
+
+QString WriteBack::insertStatement(const QVariantList &values, const QList<bool> &given,
+                                   bool output) const
 {
     QStringList names;
     QStringList literals;
@@ -211,15 +222,17 @@ QString WriteBack::insertStatement(const QVariantList &values, const QList<bool>
             literals << sqlLiteral(columns_[i], values.value(i));
         }
     }
+    const QString returning = output ? outputClause() : QString();
     if (names.isEmpty()) {
-        return QStringLiteral("insert into %1 default values").arg(tableName());
+        return QStringLiteral("insert into %1%2 default values").arg(tableName(), returning);
     }
-    return QStringLiteral("insert into %1 (%2) values (%3)")
-        .arg(tableName(), names.join(QLatin1String(", ")), literals.join(QLatin1String(", ")));
+    return QStringLiteral("insert into %1 (%2)%3 values (%4)")
+        .arg(tableName(), names.join(QLatin1String(", ")), returning,
+             literals.join(QLatin1String(", ")));
 }
 
 QString WriteBack::updateStatement(const QVariantList &originals, const QVariantList &values,
-                                   const QList<bool> &changed) const
+                                   const QList<bool> &changed, bool output) const
 {
     QStringList sets;
     for (int i = 0; i < columns_.size(); ++i) {
@@ -229,7 +242,7 @@ QString WriteBack::updateStatement(const QVariantList &originals, const QVariant
         }
     }
     return QStringLiteral("update %1 set %2").arg(tableName(), sets.join(QLatin1String(", "))) +
-           whereClause(originals);
+           (output ? outputClause() : QString()) + whereClause(originals);
 }
 
 QString WriteBack::deleteStatement(const QVariantList &originals) const
@@ -240,79 +253,101 @@ QString WriteBack::deleteStatement(const QVariantList &originals) const
 std::optional<QVariantList> WriteBack::insertRow(const QVariantList &values,
                                                  const QList<bool> &given)
 {
-    const QString statement = insertStatement(values, given);
-    return run(statement, insertReadBack(values, given));
+    return runReturningRow([&] { return insertStatement(values, given, true); },
+                           [&] {
+                               return run(insertStatement(values, given), Back::ReadBack,
+                                          insertReadBack(values, given));
+                           });
 }
 
 std::optional<QVariantList> WriteBack::updateRow(const QVariantList &originals,
                                                  const QVariantList &values,
                                                  const QList<bool> &changed)
 {
-    const QString statement = updateStatement(originals, values, changed);
-    return run(statement, updateReadBack(originals, values, changed));
+    return runReturningRow([&] { return updateStatement(originals, values, changed, true); },
+                           [&] {
+                               return run(updateStatement(originals, values, changed),
+                                          Back::ReadBack,
+                                          updateReadBack(originals, values, changed));
+                           });
 }
 
 void WriteBack::deleteRow(const QVariantList &originals)
 {
-    run(deleteStatement(originals), QString());
+    run(deleteStatement(originals), Back::Nothing);
 }
 
-std::optional<QVariantList> WriteBack::run(const QString &statement, const QString &readBack)
+template <typename WithOutput, typename WithReadBack>
+std::optional<QVariantList> WriteBack::runReturningRow(WithOutput withOutput,
+                                                       WithReadBack withReadBack)
 {
-    const SessionState state = probeState();
-    const Outcome outcome = execute(guardedBatch(statement, readBack, state), state);
+    if (!outputRefused_) {
+        const QString statement = withOutput();
+        try {
+            return run(statement, Back::Output);
+        } catch (const DbError &e) {
+            const QList<ServerMessage> messages = e.serverMessages();
+            const bool refused =
+                std::any_of(messages.begin(), messages.end(),
+                            [](const ServerMessage &m) { return m.number == 334; });
+            if (!refused) {
+                throw;
+            }
+            // Nothing stays written: SQL Server refuses such a batch before it runs, and
+            // a server that refuses the statement as it runs had it undone by execute().
+            outputRefused_ = true;
+        }
+    }
+    return withReadBack();
+}
+
+std::optional<QVariantList> WriteBack::run(const QString &statement, Back back,
+                                           const QString &readBack)
+{
+    const Outcome outcome = execute(guardedBatch(statement, back, readBack), back);
     checkCount(outcome);
-    return rowBack(outcome, readBack);
+    return rowBack(outcome);
 }
 
-WriteBack::SessionState WriteBack::probeState() const
+QString WriteBack::guardedBatch(const QString &statement, Back back, const QString &readBack)
 {
-    // Whether the user has a transaction open decides how the change is undone. Whether
-    // the session has ANSI_WARNINGS on (a DB-Library login starts with it off) decides
-    // whether a too-long value would be cut without a word: the change is made with it
-    // on, so the server refuses such a value, and the session's own setting comes back.
-    SessionState state;
-    std::unique_ptr<ResultStream> results =
-        conn_->execute(QStringLiteral("select @@trancount, @@options & 8"));
-    if (results->nextResult() && results->nextRow()) {
-        state.userTransactions = results->value(0).toLongLong();
-        state.ansiWarnings = results->value(1).toLongLong() != 0;
-    }
-    results->readToEnd();
-    return state;
-}
-
-QString WriteBack::guardedBatch(const QString &statement, const QString &readBack,
-                                const SessionState &state)
-{
-    const bool nested = state.userTransactions > 0;
-    // One round trip: the statement, its count kept before anything else can reset it,
-    // the decision, the count sent back as a row (it arrives even when the session has
-    // SET NOCOUNT ON), and the row as the server now holds it.
-    QString batch = QStringLiteral("declare @probe_rows int\n");
-    if (!state.ansiWarnings) {
-        batch += QStringLiteral("set ansi_warnings on\n");
-    }
-    batch += nested ? QStringLiteral("save transaction probe_write_back\n")
-                    : QStringLiteral("begin transaction\n");
+    // One round trip. First the session's state, sent back before anything can fail, so
+    // that a failure is undone the right way: with a transaction the user opened, the
+    // change works under a savepoint, which undoing leaves that transaction and earlier
+    // work as they were; otherwise in a transaction of its own. ANSI_WARNINGS (a DB-Library
+    // login starts with it off) is on for the change, so that the server refuses a
+    // too-long value instead of cutting it, and the session's own setting comes back.
+    // Then the statement, its count kept before anything else can reset it, the decision,
+    // the count sent back as a row (it arrives even when the session has SET NOCOUNT ON),
+    // and the row as the server now holds it, where OUTPUT did not return it already.
+    QString batch =
+        QStringLiteral("declare @probe_rows int, @probe_level int, @probe_warnings int\n"
+                       "select @probe_level = @@trancount, @probe_warnings = @@options & 8\n"
+                       "select @probe_level, @probe_warnings\n"
+                       "if @probe_warnings = 0 set ansi_warnings on\n"
+                       "if @probe_level > 0 save transaction probe_write_back\n"
+                       "if @probe_level = 0 begin transaction\n");
     batch += statement + QLatin1Char('\n');
-    batch += QStringLiteral("set @probe_rows = @@rowcount\n");
-    batch += nested ? QStringLiteral("if @probe_rows <> 1 rollback transaction probe_write_back\n")
-                    : QStringLiteral("if @probe_rows = 1 commit transaction "
-                                     "else rollback transaction\n");
-    if (!state.ansiWarnings) {
-        batch += QStringLiteral("set ansi_warnings off\n");
-    }
-    batch += QStringLiteral("select @probe_rows\n");
-    if (!readBack.isEmpty()) {
+    batch += QStringLiteral(
+        "set @probe_rows = @@rowcount\n"
+        "if @probe_level > 0 and @probe_rows <> 1 rollback transaction probe_write_back\n"
+        "if @probe_level = 0 and @probe_rows = 1 commit transaction\n"
+        "if @probe_level = 0 and @probe_rows <> 1 rollback transaction\n"
+        "if @probe_warnings = 0 set ansi_warnings off\n"
+        "select @probe_rows\n");
+    if (back == Back::ReadBack && !readBack.isEmpty()) {
         batch += QStringLiteral("if @probe_rows = 1 ") + readBack;
     }
     return batch;
 }
 
-WriteBack::Outcome WriteBack::execute(const QString &batch, const SessionState &state) const
+WriteBack::Outcome WriteBack::execute(const QString &batch, Back back) const
 {
     Outcome outcome;
+    // Known once the batch's first result arrived; before it nothing ran (the server
+    // refuses a batch it cannot compile as a whole), so nothing needs undoing.
+    std::optional<SessionState> state;
+    const int countAt = back == Back::Output ? 3 : 2;
     try {
         std::unique_ptr<ResultStream> results = conn_->execute(batch);
         int resultSets = 0;
@@ -323,19 +358,27 @@ WriteBack::Outcome WriteBack::execute(const QString &batch, const SessionState &
             ++resultSets;
             while (results->nextRow()) {
                 if (resultSets == 1) {
+                    state = SessionState{results->value(0).toLongLong(),
+                                         results->value(1).toLongLong() != 0};
+                } else if (resultSets == countAt) {
                     outcome.count = results->value(0).toLongLong();
-                    continue;
+                } else {
+                    QVariantList row;
+                    for (int i = 0; i < results->columns().size(); ++i) {
+                        row << results->value(i);
+                    }
+                    outcome.rowsBack << row;
                 }
-                QVariantList row;
-                for (int i = 0; i < results->columns().size(); ++i) {
-                    row << results->value(i);
-                }
-                outcome.rowsBack << row;
             }
         }
     } catch (const DbError &) {
-        undoAfterFailure(state);
+        if (state) {
+            undoAfterFailure(*state);
+        }
         throw;
+    }
+    if (back == Back::Nothing) {
+        outcome.rowsBack.clear();
     }
     return outcome;
 }
@@ -367,11 +410,9 @@ void WriteBack::checkCount(const Outcome &outcome)
     }
 }
 
-std::optional<QVariantList> WriteBack::rowBack(const Outcome &outcome,
-                                               const QString &readBack) const
+std::optional<QVariantList> WriteBack::rowBack(const Outcome &outcome) const
 {
-    if (readBack.isEmpty() || outcome.rowsBack.size() != 1 ||
-        outcome.rowsBack.first().size() != columns_.size()) {
+    if (outcome.rowsBack.size() != 1 || outcome.rowsBack.first().size() != columns_.size()) {
         return std::nullopt;
     }
     return outcome.rowsBack.first();

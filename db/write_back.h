@@ -24,8 +24,10 @@ class Connection;
 /// transaction of its own; inside one the user opened, it works under a savepoint, so that
 /// undoing it leaves the user's transaction and earlier work as they were.
 ///
-/// After an insert or an update the batch reads the row back, so that the grid holds what
-/// the server stored (identity values, defaults, rounded dates), not what was typed.
+/// An insert or an update returns the row as the server stored it (identity values,
+/// defaults, rounded dates), not as it was typed: through OUTPUT inserted, or, where the
+/// server refuses that (a table with triggers), by reading the row back in the same batch.
+/// The batch also reads the session's state it depends on, so a write is one round trip.
 class WriteBack
 {
 public:
@@ -46,10 +48,12 @@ public:
                                           const QList<bool> &changed);
     void deleteRow(const QVariantList &originals);
 
-    /// The statements as they are sent, without the guard around them.
-    QString insertStatement(const QVariantList &values, const QList<bool> &given) const;
+    /// The statements as they are sent, without the guard around them; `output` adds the
+    /// OUTPUT clause that returns the row written.
+    QString insertStatement(const QVariantList &values, const QList<bool> &given,
+                            bool output = false) const;
     QString updateStatement(const QVariantList &originals, const QVariantList &values,
-                            const QList<bool> &changed) const;
+                            const QList<bool> &changed, bool output = false) const;
     QString deleteStatement(const QVariantList &originals) const;
 
     /// The SELECT that reads a written row back; empty when the row cannot be told apart.
@@ -77,6 +81,12 @@ private:
         qint64 count = -1; // rows the statement touched; -1 when no count came
         QList<QVariantList> rowsBack;
     };
+    /// How the written row comes back.
+    enum class Back {
+        Nothing,
+        Output,   // the statement's OUTPUT clause
+        ReadBack, // a SELECT after it
+    };
 
     QString tableName() const;
     QString condition(int column, const QVariant &value) const;
@@ -85,19 +95,24 @@ private:
     QList<int> readKey() const;
 
     /// The jobs of one write, in the order run() does them.
-    std::optional<QVariantList> run(const QString &statement, const QString &readBack);
-    SessionState probeState() const;
-    static QString guardedBatch(const QString &statement, const QString &readBack,
-                                const SessionState &state);
-    Outcome execute(const QString &batch, const SessionState &state) const;
+    std::optional<QVariantList> run(const QString &statement, Back back,
+                                    const QString &readBack = QString());
+    /// Runs the form with OUTPUT unless the server refused it for this table before; on
+    /// its refusal (error 334: the table has triggers) the read-back form instead.
+    template <typename WithOutput, typename WithReadBack>
+    std::optional<QVariantList> runReturningRow(WithOutput withOutput, WithReadBack withReadBack);
+    static QString guardedBatch(const QString &statement, Back back, const QString &readBack);
+    Outcome execute(const QString &batch, Back back) const;
     void undoAfterFailure(const SessionState &state) const;
     static void checkCount(const Outcome &outcome);
-    std::optional<QVariantList> rowBack(const Outcome &outcome, const QString &readBack) const;
+    std::optional<QVariantList> rowBack(const Outcome &outcome) const;
+    QString outputClause() const;
 
     Connection *conn_;
     QStringList table_;
     QList<Column> columns_;
     QList<int> keyColumns_; // empty: the table has no primary key, or the result lacks part of it
+    bool outputRefused_ = false; // the server refused OUTPUT for this table
 };
 
 } // namespace db

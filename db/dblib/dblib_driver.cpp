@@ -139,10 +139,6 @@ void DbLibDriver::open(const ConnectParams &params)
                     QStringLiteral("The database %1 could not be opened.").arg(params.database));
             }
         }
-        diagnostics_.clear();
-        // dbsetopt only queues "set textsize"; it goes out ahead of the next batch, the
-        // settings of sessionTraits() that the connection sends at once.
-        lib.dbsetopt(dbproc_, DBTEXTSIZE, "2147483647", 0);
     } catch (...) {
         release();
         throw;
@@ -304,6 +300,8 @@ int DbLibDriver::whileWaiting()
 SessionTraits DbLibDriver::sessionTraits() const
 {
     SessionTraits traits;
+    // The text size is set here, not by dbsetopt(DBTEXTSIZE): DB-Library sends that as a
+    // request of its own, a round trip more for every login.
     traits.afterLogin = QStringLiteral("set textsize 2147483647 set quoted_identifier on");
     traits.readsSessionFacts = true;
     // The server keeps an open transaction of a closed session until it notices the link

@@ -232,6 +232,9 @@ void TstDriverContract::tableNamesInCatalogOrder()
 {
     db::Connection conn;
     connectOver(conn);
+    // The list the login read with its session facts, where it reads them.
+    QStringList atLogin;
+    conn.getTableNames(QString(), atLogin);
 
     QStringList catalog;
     {
@@ -245,6 +248,7 @@ void TstDriverContract::tableNamesInCatalogOrder()
         drain(*results);
     }
 
+    QCOMPARE(atLogin, catalog);
     QStringList names{QStringLiteral("left over from before")};
     conn.getTableNames(QString(), names);
     QCOMPARE(names, catalog);
@@ -259,11 +263,10 @@ void TstDriverContract::sessionFacts_data()
     QTest::addColumn<QString>("collation");
     QTest::addColumn<QString>("dateFormat");
     QTest::addColumn<QString>("serverVersion");
-    // What the test server answers: its databases have no collation of their own, so the
-    // server's default stands; it keeps no syslanguages, so the date format stays unknown
-    // and the login goes on all the same.
+    // What the test server answers, as SQL Server does for a database created without a
+    // collation of its own and a login in us_english.
     QTest::newRow("DB-Library") << dbLibraryDriver() << "SQL_Latin1_General_CP1_CI_AS"
-                                << ""
+                                << "mdy"
                                 << "16.0.1000.0";
     // The ODBC login reads none of them.
     QTest::newRow("ODBC") << odbcDriver() << ""

@@ -10,6 +10,7 @@
 
 #include <QClipboard>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <memory>
@@ -51,7 +52,8 @@ private slots:
     void readOnlyRefusalIsInformation();
     void editAfterUseGoesToTheRowsOwnDatabase();
     void writtenRowShowsWhatTheServerStored();
-    void keylessRowThatCannotBeFoundAgainTakesNoEdit();
+    void keylessRowBesideItsTwin_data();
+    void keylessRowBesideItsTwin();
     void userTransactionSurvivesAFailedWriteBack();
     void laterStatementsOfABatchStillRun();
     void lateBatchErrorIsTheRunnersError();
@@ -103,6 +105,18 @@ void TstGridSafety::initTestCase()
     exec(QStringLiteral("create table safe_keyless (a int null, b nvarchar(20) null "
                         "default N'dflt')"));
     exec(QStringLiteral("insert into safe_keyless (a, b) values (5, NULL)"));
+    exec(QStringLiteral("create table safe_keyless_trigger (a int null, b nvarchar(20) null "
+                        "default N'dflt')"));
+    exec(QStringLiteral("insert into safe_keyless_trigger (a, b) values (5, NULL)"));
+    // The server refuses OUTPUT without INTO for a table with a trigger; no T-SQL here
+    // makes one, so it goes into the database file itself.
+    QProcess sqlite;
+    sqlite.start(QStringLiteral("sqlite3"),
+                 {server_->dataDir() + QStringLiteral("/sample.sqlite"),
+                  QStringLiteral("create trigger safe_keyless_trigger_seen after insert on "
+                                 "safe_keyless_trigger begin select 1; end;")});
+    QVERIFY2(sqlite.waitForFinished(30000) && sqlite.exitCode() == 0,
+             sqlite.readAllStandardError().constData());
     exec(QStringLiteral("create table safe_tran (id int primary key, v nvarchar(20) null)"));
     exec(QStringLiteral("insert into safe_tran (id, v) values (1, N'one'), (2, N'two')"));
     exec(QStringLiteral("create table safe_log (step int not null)"));
@@ -289,14 +303,28 @@ void TstGridSafety::writtenRowShowsWhatTheServerStored()
              QStringLiteral("first"));
 }
 
-void TstGridSafety::keylessRowThatCannotBeFoundAgainTakesNoEdit()
+void TstGridSafety::keylessRowBesideItsTwin_data()
 {
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<bool>("returnedByTheWrite");
+    // The insert's OUTPUT returns the row as stored, default included, whatever rows
+    // look like it.
+    QTest::newRow("returned by the insert") << "safe_keyless" << true;
+    // Where the server refuses OUTPUT the row is read back by the values given; a twin
+    // leaves it unplaced, and its later edit is refused rather than sent to the twin.
+    QTest::newRow("read back, the table has a trigger") << "safe_keyless_trigger" << false;
+}
+
+void TstGridSafety::keylessRowBesideItsTwin()
+{
+    QFETCH(QString, table);
+    QFETCH(bool, returnedByTheWrite);
     Window w(*server_);
-    QVERIFY(w.show(QStringLiteral("safe_keyless"), 0));
+    QVERIFY(w.show(table, 0));
     grid::DbGrid *grid = w.grid1();
     grid::DataSource *model = w.source1();
 
-    // Told apart by the value given: read back with the default the server filled in.
+    // Told apart by the value given: shown with the default the server filled in.
     w.goTo(grid, 0, 0);
     Window::key(Qt::Key_Insert);
     QVERIFY(Window::typeInto(grid, QStringLiteral("7")) != nullptr);
@@ -304,23 +332,37 @@ void TstGridSafety::keylessRowThatCannotBeFoundAgainTakesNoEdit()
     QCOMPARE(model->editRow(), -1);
     QCOMPARE(shown(model, 0, 1), QStringLiteral("dflt"));
 
-    // Not told apart: (5, 'dflt') beside the older (5, NULL). Its later edit would have
-    // matched the older row; now it is refused, and nothing on the server changes.
+    // (5, 'dflt') beside the older (5, NULL).
     w.goTo(grid, 0, 0);
     Window::key(Qt::Key_Insert);
     QVERIFY(Window::typeInto(grid, QStringLiteral("5")) != nullptr);
     Window::key(Qt::Key_Down);
     QCOMPARE(model->editRow(), -1);
-    QCOMPARE(scalar(QStringLiteral("select count(*) from safe_keyless where a = 5")).toInt(), 2);
+    QCOMPARE(scalar(QStringLiteral("select count(*) from %1 where a = 5").arg(table)).toInt(), 2);
     w.goTo(grid, 0, 1);
     QTest::keyClicks(grid, QStringLiteral("y"));
-    QTRY_COMPARE(w.boxes.seen().shown, 1);
-    QVERIFY2(w.boxes.seen().text.contains(QStringLiteral("cannot be found on the server again")),
-             qPrintable(w.boxes.seen().text));
-    QCOMPARE(scalar(QStringLiteral("select count(*) from safe_keyless where a = 5 and b is null"))
+    if (returnedByTheWrite) {
+        QCOMPARE(shown(model, 0, 1), QStringLiteral("dflt"));
+        Window::key(Qt::Key_Return);
+        Window::key(Qt::Key_Down);
+        QCOMPARE(model->editRow(), -1);
+        QCOMPARE(w.boxes.seen().shown, 0);
+        QCOMPARE(
+            scalar(QStringLiteral("select count(*) from %1 where a = 5 and b = N'y'").arg(table))
+                .toInt(),
+            1);
+    } else {
+        QTRY_COMPARE(w.boxes.seen().shown, 1);
+        QVERIFY2(
+            w.boxes.seen().text.contains(QStringLiteral("cannot be found on the server again")),
+            qPrintable(w.boxes.seen().text));
+        QCOMPARE(
+            scalar(QStringLiteral("select count(*) from %1 where b = N'y'").arg(table)).toInt(), 0);
+    }
+    // The older twin is untouched either way.
+    QCOMPARE(scalar(QStringLiteral("select count(*) from %1 where a = 5 and b is null").arg(table))
                  .toInt(),
              1);
-    QCOMPARE(scalar(QStringLiteral("select count(*) from safe_keyless where b = N'y'")).toInt(), 0);
 }
 
 void TstGridSafety::userTransactionSurvivesAFailedWriteBack()

@@ -653,10 +653,9 @@ bool Session::Impl::prepareOutput(Run &run, Translation &tr, std::size_t b)
             }
             continue;
         }
-        const auto found =
-            std::find_if(columns.begin(), columns.end(), [&](const auto &column) {
-                return iequals(column.first, item.column);
-            });
+        const auto found = std::find_if(columns.begin(), columns.end(), [&](const auto &column) {
+            return iequals(column.first, item.column);
+        });
         if (found == columns.end()) {
             fail(run, makeError(207, 16, "Invalid column name '" + item.column + "'.", line));
             return false;
