@@ -102,10 +102,10 @@ public:
             inner_.transactionChanged(began, committed);
         }
     }
-    void returnValue(const std::string &name, std::int64_t value) override
+    void returnValue(const std::string &name, const ColumnInfo &type, const Cell &value) override
     {
         if (!stopped) {
-            inner_.returnValue(name, value);
+            inner_.returnValue(name, type, value);
         }
     }
     bool cancelled() override
@@ -398,6 +398,8 @@ struct Session::Impl
                           const std::vector<RpcParam> &values);
 
     static std::string textOf(const RpcParam *p);
+
+    static Cell cellOf(const Value &value);
 
     /// Splits a call's parameters into the procedure's leading fixed ones, each given by
     /// name or else by position, and the rest (the statement's values).

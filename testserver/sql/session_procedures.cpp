@@ -260,6 +260,8 @@ void Session::Impl::runParameterized(Run &run, const std::string &statement,
     }
     std::size_t position = 0;
     std::vector<bool> supplied(declared.size(), false);
+    // The declared parameters whose values go back to the client, in the call's order.
+    std::vector<std::size_t> outputs;
     for (const RpcParam &p : values) {
         std::size_t index = declared.size();
         if (!p.name.empty()) {
@@ -278,6 +280,17 @@ void Session::Impl::runParameterized(Run &run, const std::string &statement,
                                     " is not a parameter for procedure sp_executesql.",
                                 1));
             return;
+        }
+        if (p.output && !declared[index].output) {
+            fail(run, makeError(8162, 16,
+                                "The formal parameter \"" + declared[index].name +
+                                    "\" was not declared as an OUTPUT parameter, but the actual "
+                                    "parameter passed in requested output.",
+                                1));
+            return;
+        }
+        if (p.output) {
+            outputs.push_back(index);
         }
         supplied[index] = true;
         vars[declared[index].name].value = valueOfParam(p);
@@ -302,6 +315,10 @@ void Session::Impl::runParameterized(Run &run, const std::string &statement,
     }
     runText(statement, run.sink, vars);
     --nesting;
+    for (std::size_t index : outputs) {
+        const Variable &v = vars[declared[index].name];
+        run.sink.returnValue(declared[index].name, v.type, cellOf(v.value));
+    }
 }
 
 std::string Session::Impl::textOf(const RpcParam *p)
@@ -339,6 +356,31 @@ std::vector<const RpcParam *> Session::Impl::takeFixed(const std::vector<RpcPara
         }
     }
     return fixed;
+}
+
+/// A variable's value as the protocol takes a cell; it points into value.
+Cell Session::Impl::cellOf(const Value &value)
+{
+    Cell c;
+    switch (value.kind) {
+    case Value::Null:
+        break;
+    case Value::Integer:
+        c.kind = Cell::Integer;
+        c.i = value.i;
+        break;
+    case Value::Real:
+        c.kind = Cell::Real;
+        c.d = value.d;
+        break;
+    case Value::Text:
+    case Value::Blob:
+        c.kind = value.kind == Value::Text ? Cell::Text : Cell::Blob;
+        c.p = value.s.data();
+        c.n = value.s.size();
+        break;
+    }
+    return c;
 }
 
 void Session::Impl::spExecuteSql(Run &run, const std::vector<RpcParam> &params)
@@ -383,12 +425,19 @@ void Session::Impl::spPrepare(Run &run, const std::vector<RpcParam> &params, boo
     }
     const int handle = nextHandle++;
     prepared[handle] = PreparedText{stmt->value, textOf(decls)};
+    // The handle first: an unnamed output parameter is matched by order.
+    ColumnInfo intType;
+    intType.type = SqlType::Int;
+    Cell handleCell;
+    handleCell.kind = Cell::Integer;
+    handleCell.i = handle;
+    run.sink.returnValue(handleParam != nullptr ? handleParam->name : std::string(), intType,
+                         handleCell);
     if (executeToo) {
         runParameterized(run, stmt->value, textOf(decls), values);
     } else {
         describePrepared(run, stmt->value, textOf(decls));
     }
-    run.sink.returnValue(handleParam != nullptr ? handleParam->name : std::string(), handle);
 }
 
 /// sp_prepare answers with the result's column descriptions, so that a client can

@@ -7,7 +7,13 @@
 //   {"query": SQL}                       rows, columns with tedious's type names, error
 //                                        ("params": [{name, type, value}] makes it an RPC
 //                                        of sp_executesql with typed parameters;
-//                                        "batch": true sends a batch instead of an RPC)
+//                                        "batch": true sends a batch instead of an RPC;
+//                                        a parameter with "output": true is an OUTPUT one,
+//                                        its value comes back in "outputs")
+//   {"proc": NAME, "params": [...]}      an RPC of that procedure, answered as a query
+//   {"tran": "begin"|"save"|"rollback"|"commit", "name": N}
+//                                        the transaction manager request, answered with
+//                                        tedious's error or none
 //   {"cancel": SQL, "afterMs": N}        cancels N ms after sending; how long the answer took
 //                                        ("batch": true sends SQL as a batch, not an RPC)
 //   {"reset": true}                      Connection.reset (RESETCONNECTION on the next request)
@@ -50,9 +56,10 @@ function errorOf(err) {
   };
 }
 
-function runQuery(connection, sql, params, asBatch) {
+function runQuery(connection, sql, params, asBatch, procName) {
   return new Promise((resolve) => {
-    const result = { query: sql, columns: [], rows: [], rowCount: null, error: null, infos: [] };
+    const result = { query: sql, columns: [], rows: [], rowCount: null, error: null, infos: [],
+      outputs: [] };
     const request = new Request(sql, (err, rowCount) => {
       result.error = errorOf(err);
       result.rowCount = rowCount === undefined ? null : rowCount;
@@ -74,10 +81,25 @@ function runQuery(connection, sql, params, asBatch) {
     request.on('infoMessage', (info) => {
       result.infos.push({ number: info.number, message: String(info.message) });
     });
+    request.on('returnValue', (name, value, metadata) => {
+      result.outputs.push({ name, value: plain(value), type: metadata.type.name });
+    });
     for (const p of params || []) {
-      request.addParameter(p.name, TYPES[p.type], p.value);
+      const options = {};
+      for (const key of ['length', 'precision', 'scale']) {
+        if (p[key] !== undefined) {
+          options[key] = p[key];
+        }
+      }
+      if (p.output) {
+        request.addOutputParameter(p.name, TYPES[p.type], p.value, options);
+      } else {
+        request.addParameter(p.name, TYPES[p.type], p.value, options);
+      }
     }
-    if (asBatch) {
+    if (procName !== undefined) {
+      connection.callProcedure(request);
+    } else if (asBatch) {
       connection.execSqlBatch(request);
     } else {
       connection.execSql(request);
@@ -105,6 +127,21 @@ function runCancel(connection, sql, afterMs, asBatch) {
       cancelledAt = process.hrtime.bigint();
       connection.cancel();
     }, afterMs);
+  });
+}
+
+function runTransaction(connection, what, name) {
+  return new Promise((resolve) => {
+    const done = (err) => resolve({ tran: what, name, error: errorOf(err) });
+    if (what === 'begin') {
+      connection.beginTransaction(done, name || '');
+    } else if (what === 'save') {
+      connection.saveTransaction(done, name || '');
+    } else if (what === 'rollback') {
+      connection.rollbackTransaction(done, name || '');
+    } else {
+      connection.commitTransaction(done, name || '');
+    }
   });
 }
 
@@ -151,6 +188,10 @@ async function main() {
   for (const step of req.steps || []) {
     if (step.query !== undefined) {
       emit(await runQuery(connection, step.query, step.params, !!step.batch));
+    } else if (step.proc !== undefined) {
+      emit(await runQuery(connection, step.proc, step.params, false, step.proc));
+    } else if (step.tran !== undefined) {
+      emit(await runTransaction(connection, step.tran, step.name));
     } else if (step.cancel !== undefined) {
       emit(await runCancel(connection, step.cancel, step.afterMs || 200, !!step.batch));
     } else if (step.reset) {
