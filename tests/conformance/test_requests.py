@@ -1,5 +1,6 @@
 """Requests beyond plain batches, each answered by tedious and by a second client that
-shares no code with it: output parameters of procedure calls (RETURNVALUE tokens)."""
+shares no code with it: output parameters of procedure calls (RETURNVALUE tokens) and save
+points through the transaction manager request."""
 
 import unittest
 
@@ -107,6 +108,106 @@ class OutputParameterTest(unittest.TestCase):
                                  ['set @x = 1', '@x int', pytds.output(param_type='int')])
                 self.assertEqual(ctx.exception.msg_no, 8162)
                 self.assertIn('"@x" was not declared as an OUTPUT parameter', str(ctx.exception))
+        finally:
+            conn.close()
+
+
+def pytds_tm(conn, payload):
+    """Sends one transaction manager request through pytds's own framing (its packet writer
+    and ALL_HEADERS with the transaction descriptor it keeps) and reads the answer with
+    pytds's token reader. pytds itself sends only begin, commit and rollback."""
+    session = conn._conn.main_session
+    session.messages = []
+    session.cancel_if_pending()
+    with session.querying_context(pytds.tds_base.PacketType.TRANS):
+        session._start_query()
+        session._writer.write(payload)
+    session.process_simple_request()
+
+
+def tm_name(name):
+    data = name.encode('utf-16-le')
+    return bytes([len(data)]) + data
+
+
+class SavepointTest(unittest.TestCase):
+    """Save points and the rollback to one through the transaction manager request (packet
+    type 0x0E), as tedious's saveTransaction and rollbackTransaction(name) send them."""
+
+    # name, [(request, name)], the rows of savepoint_t left after the final commit
+    CASES = [
+        ('rollback to a save point keeps what came before',
+         [('save', 'sp1'), ('insert', 2), ('rollback', 'sp1'), ('insert', 3)], [1, 3]),
+        ('two save points, back to the first',
+         [('save', 'a'), ('insert', 2), ('save', 'b'), ('insert', 3), ('rollback', 'a')], [1]),
+        ('back to the second keeps the first',
+         [('save', 'a'), ('insert', 2), ('save', 'b'), ('insert', 3), ('rollback', 'b')],
+         [1, 2]),
+        ('a name beyond Latin-1',
+         [('save', 'точка'), ('insert', 2), ('rollback', 'точка')], [1]),
+    ]
+
+    def setUp(self):
+        conn = server.pytds()
+        with conn.cursor() as cur:
+            cur.execute('if object_id(\'savepoint_t\') is not null drop table savepoint_t')
+            cur.execute('create table savepoint_t (a int)')
+        conn.close()
+
+    def rows(self):
+        return [r[0] for r in server.sqlite_rows('sample', 'select a from savepoint_t order by a')]
+
+    def run_tedious(self, steps):
+        program = [{'tran': 'begin', 'name': 'outer'},
+                   {'query': 'insert into savepoint_t values (1)', 'batch': True}]
+        for what, arg in steps:
+            if what == 'insert':
+                program.append({'query': 'insert into savepoint_t values (%d)' % arg,
+                                'batch': True})
+            else:
+                program.append({'tran': what, 'name': arg})
+        program.append({'query': 'select @@trancount', 'batch': True})
+        program.append({'tran': 'commit'})
+        answers = tedious_steps(program)
+        for a in answers:
+            self.assertIsNone(a['error'], answers)
+        # The save points leave the transaction open.
+        self.assertEqual(answers[-2]['rows'], [[1]], answers)
+
+    def run_pytds(self, steps):
+        conn = server.pytds(autocommit=False)
+        try:
+            with conn.cursor() as cur:
+                cur.execute('insert into savepoint_t values (1)')
+                for what, arg in steps:
+                    if what == 'insert':
+                        cur.execute('insert into savepoint_t values (%d)' % arg)
+                    elif what == 'save':
+                        pytds_tm(conn, (9).to_bytes(2, 'little') + tm_name(arg))
+                    else:
+                        pytds_tm(conn, (8).to_bytes(2, 'little') + tm_name(arg) + b'\x00')
+                cur.execute('select @@trancount')
+                self.assertEqual(cur.fetchall(), [(1,)])
+            conn.commit()
+        finally:
+            conn.close()
+
+    def test_savepoints(self):
+        for name, steps, expected in self.CASES:
+            for client, run in (('tedious', self.run_tedious), ('pytds', self.run_pytds)):
+                with self.subTest(case=name, client=client):
+                    self.setUp()
+                    run(steps)
+                    self.assertEqual(self.rows(), expected)
+
+    def test_save_outside_a_transaction(self):
+        answers = tedious_steps([{'tran': 'save', 'name': 'sp1'}])
+        self.assertEqual(answers[0]['error']['number'], 628, answers)
+        conn = server.pytds()
+        try:
+            with self.assertRaises(pytds.Error) as ctx:
+                pytds_tm(conn, (9).to_bytes(2, 'little') + tm_name('sp1'))
+            self.assertEqual(ctx.exception.msg_no, 628)
         finally:
             conn.close()
 
