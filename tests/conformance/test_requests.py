@@ -1,6 +1,7 @@
 """Requests beyond plain batches, each answered by tedious and by a second client that
-shares no code with it: output parameters of procedure calls (RETURNVALUE tokens) and save
-points through the transaction manager request."""
+shares no code with it: output parameters of procedure calls (RETURNVALUE tokens), save
+points through the transaction manager request, and batches that still hold the client
+tools' GO separator, which SQL Server refuses."""
 
 import unittest
 
@@ -210,6 +211,53 @@ class SavepointTest(unittest.TestCase):
             self.assertEqual(ctx.exception.msg_no, 628)
         finally:
             conn.close()
+
+
+class GoLineTest(unittest.TestCase):
+    """SQL Server knows no GO: a batch that still holds a GO line is a procedure call of
+    'go' when the line begins it, a syntax error that runs nothing where no name may stand,
+    and an alias where one may."""
+
+    # name, batch, error number (None: it runs), the text of the error
+    CASES = [
+        ('begins the batch', 'go\nselect 1', 2812, "Could not find stored procedure 'go'."),
+        ('begins the batch with a count', 'GO 2', 2812,
+         "Could not find stored procedure 'GO'."),
+        ('after USE', 'use master\ngo\nselect 1', 102, "Incorrect syntax near 'go'."),
+        ('after CREATE TABLE', 'create table go_t (a int)\nGO\ninsert into go_t values (1)',
+         102, "Incorrect syntax near 'GO'."),
+        ('after a WHERE clause', 'select name from customers where id = 1\ngo', 102,
+         "Incorrect syntax near 'go'."),
+        ('after a semicolon', 'select 1;\ngo', 102, "Incorrect syntax near 'go'."),
+        ('alias with a count', 'select 1\ngo 2', 102, "Incorrect syntax near '2'."),
+        ('an alias of a select item', 'select 7\ngo', None, None),
+    ]
+
+    def test_go_lines(self):
+        for name, sql, number, text in self.CASES:
+            with self.subTest(case=name, client='tedious'):
+                answer = tedious_steps([{'query': sql, 'batch': True}])[0]
+                if number is None:
+                    self.assertIsNone(answer['error'], answer)
+                    self.assertEqual(answer['columns'][0]['name'], 'go', answer)
+                    self.assertEqual(answer['rows'], [[7]], answer)
+                else:
+                    self.assertEqual(answer['error']['number'], number, answer)
+                    self.assertEqual(answer['error']['message'], text, answer)
+            with self.subTest(case=name, client='dblib'):
+                r = server.dblib('query', sql)
+                if number is None:
+                    self.assertEqual(r.rc, 0, r.describe())
+                    self.assertEqual([row for _, rs in cs.helper_results(r.out) for row in rs],
+                                     [['7']], r.describe())
+                else:
+                    self.assertNotEqual(r.rc, 0, r.describe())
+                    self.assertIn((number, text),
+                                  [(n, t) for n, _, t in cs.helper_messages(r.out)],
+                                  r.describe())
+        # The syntax error ran nothing of its batch.
+        self.assertEqual(server.sqlite_rows('sample', "select count(*) from sqlite_master "
+                                                      "where name = 'go_t'"), [(0,)])
 
 
 if __name__ == '__main__':
