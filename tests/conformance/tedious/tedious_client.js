@@ -18,6 +18,10 @@
 //                                        ("batch": true sends SQL as a batch, not an RPC)
 //   {"reset": true}                      Connection.reset (RESETCONNECTION on the next request)
 // The first line says whether the login worked: {"connected": true} or {"loginError": ...}.
+// With "instanceName" and "browserPort" in the request, tedious's own SQL Server Browser
+// lookup (the one a HOST\INSTANCE login runs, asked here at that UDP port instead of 1434)
+// finds the TCP port first: the first line is then {"lookup": port} or {"lookupError": ...},
+// and the login follows on the port it found.
 'use strict';
 
 const fs = require('fs');
@@ -168,6 +172,23 @@ async function main() {
   }
   if (req.ca) {
     options.cryptoCredentialsDetails = { ca: fs.readFileSync(req.ca) };
+  }
+  if (req.instanceName) {
+    const { instanceLookup } = require('tedious/lib/instance-lookup');
+    try {
+      options.port = await instanceLookup({
+        server: req.host || '127.0.0.1',
+        instanceName: req.instanceName,
+        port: req.browserPort,
+        timeout: 2000,
+        retries: 1,
+        signal: new AbortController().signal,
+      });
+    } catch (err) {
+      emit({ lookupError: String(err && err.message ? err.message : err) });
+      return 3;
+    }
+    emit({ lookup: options.port });
   }
   const connection = new Connection({
     server: req.host || '127.0.0.1',
