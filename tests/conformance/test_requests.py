@@ -113,6 +113,40 @@ class OutputParameterTest(unittest.TestCase):
             conn.close()
 
 
+class ExecOutputTest(unittest.TestCase):
+    """EXEC sp_executesql inside a batch: OUTPUT arguments set the caller's variables."""
+
+    # name, batch, the row its final SELECT returns (as text; None: the customers count)
+    CASES = [
+        ('named argument',
+         "declare @n int; exec sp_executesql N'select @c = count(*) from customers', "
+         "N'@c int output', @c = @n output; select @n", None),
+        ('by position',
+         "declare @n int; exec sp_executesql N'set @c = 5', N'@c int output', @n output; "
+         "select @n", ['5']),
+        ('without OUTPUT at the call the variable keeps its value',
+         "declare @n int = 1; exec sp_executesql N'set @c = 5', N'@c int output', @c = @n; "
+         "select @n", ['1']),
+        ('two, named in another order',
+         "declare @n int, @m nvarchar(10); exec sp_executesql "
+         "N'set @a = 3; set @b = N''\u00fc''', N'@a int output, @b nvarchar(10) output', "
+         "@b = @m output, @a = @n output; select @n, @m", ['3', '\u00fc']),
+    ]
+
+    def test_exec_outputs(self):
+        count = str(server.sqlite_rows('sample', 'select count(*) from customers')[0][0])
+        for name, sql, expected in self.CASES:
+            expected = expected or [count]
+            with self.subTest(case=name, client='tedious'):
+                answer = tedious_steps([{'query': sql, 'batch': True}])[0]
+                self.assertIsNone(answer['error'], answer)
+                self.assertEqual([as_text(v) for v in answer['rows'][-1]], expected, answer)
+            with self.subTest(case=name, client='dblib'):
+                r = server.dblib('query', sql)
+                self.assertEqual(r.rc, 0, r.describe())
+                self.assertEqual(cs.helper_results(r.out)[-1][1], [expected], r.describe())
+
+
 def pytds_tm(conn, payload):
     """Sends one transaction manager request through pytds's own framing (its packet writer
     and ALL_HEADERS with the transaction descriptor it keeps) and reads the answer with

@@ -53,6 +53,8 @@ void Session::Impl::execute(Run &run, std::size_t b, std::size_t e)
         return;
     }
     std::vector<RpcParam> params;
+    // The caller's variable each OUTPUT argument names (empty for the others).
+    std::vector<std::string> outputVars;
     std::size_t start = k;
     for (std::size_t q = k; q <= e && start < e; ++q) {
         if (q < e && !t[q].isSymbol(",")) {
@@ -73,6 +75,9 @@ void Session::Impl::execute(Run &run, std::size_t b, std::size_t e)
         if (!argumentValue(run, pb, pe, p)) {
             return;
         }
+        outputVars.push_back(p.output && pe == pb + 1 && t[pb].kind == TokenKind::Variable
+                                 ? toLower(t[pb].text)
+                                 : std::string());
         params.push_back(std::move(p));
     }
     if (!returnVar.empty()) {
@@ -81,7 +86,52 @@ void Session::Impl::execute(Run &run, std::size_t b, std::size_t e)
             it->second.value = Value{Value::Integer, 0, 0, {}};
         }
     }
-    callProcedure(run, procName, params);
+    std::vector<ProcedureOutput> outputs;
+    {
+        // Restored however the call ends: a later request must not find this list.
+        struct Restore
+        {
+            std::vector<ProcedureOutput> *&slot;
+            std::vector<ProcedureOutput> *outer;
+            ~Restore() { slot = outer; }
+        } restore{callerOutputs, callerOutputs};
+        callerOutputs = &outputs;
+        callProcedure(run, procName, params);
+    }
+    // Each value goes to the variable of the argument it belongs to: by the parameter's
+    // name, else in order among the unnamed OUTPUT arguments.
+    std::vector<bool> given(params.size(), false);
+    for (const ProcedureOutput &o : outputs) {
+        std::size_t found = params.size();
+        for (std::size_t q = 0; q < params.size() && found == params.size(); ++q) {
+            if (params[q].output && !params[q].name.empty() && iequals(params[q].name, o.name)) {
+                found = q;
+            }
+        }
+        for (std::size_t q = 0; q < params.size() && found == params.size(); ++q) {
+            if (params[q].output && params[q].name.empty() && !given[q]) {
+                found = q;
+            }
+        }
+        if (found == params.size()) {
+            continue;
+        }
+        given[found] = true;
+        auto it = run.vars.find(outputVars[found]);
+        if (it != run.vars.end()) {
+            it->second.value = o.value;
+        }
+    }
+}
+
+void Session::Impl::giveOutput(Run &run, const std::string &name, const ColumnInfo &type,
+                               const Value &value)
+{
+    if (callerOutputs != nullptr) {
+        callerOutputs->push_back(ProcedureOutput{name, value});
+    } else {
+        run.sink.returnValue(name, type, cellOf(value));
+    }
 }
 
 bool Session::Impl::argumentValue(Run &run, std::size_t b, std::size_t e, RpcParam &p)
@@ -317,7 +367,7 @@ void Session::Impl::runParameterized(Run &run, const std::string &statement,
     --nesting;
     for (std::size_t index : outputs) {
         const Variable &v = vars[declared[index].name];
-        run.sink.returnValue(declared[index].name, v.type, cellOf(v.value));
+        giveOutput(run, declared[index].name, v.type, v.value);
     }
 }
 
@@ -428,11 +478,8 @@ void Session::Impl::spPrepare(Run &run, const std::vector<RpcParam> &params, boo
     // The handle first: an unnamed output parameter is matched by order.
     ColumnInfo intType;
     intType.type = SqlType::Int;
-    Cell handleCell;
-    handleCell.kind = Cell::Integer;
-    handleCell.i = handle;
-    run.sink.returnValue(handleParam != nullptr ? handleParam->name : std::string(), intType,
-                         handleCell);
+    giveOutput(run, handleParam != nullptr ? handleParam->name : std::string(), intType,
+               Value{Value::Integer, handle, 0, {}});
     if (executeToo) {
         runParameterized(run, stmt->value, textOf(decls), values);
     } else {
