@@ -219,8 +219,11 @@ public:
     virtual void databaseChanged(const std::string &newDb, const std::string &oldDb) = 0;
     /// A transaction began or ended through T-SQL (BEGIN TRAN / COMMIT / ROLLBACK).
     virtual void transactionChanged(bool began, bool committed) = 0;
-    /// RPC only: an output parameter's value, sent as RETURNVALUE.
-    virtual void returnValue(const std::string &name, std::int64_t value) = 0;
+    /// RPC only: an output parameter's value with its declared type, sent as RETURNVALUE.
+    /// name is the parameter's as the procedure knows it ("@x"); a parameter the client
+    /// sent without a name is matched by order among its output parameters.
+    virtual void returnValue(const std::string &name, const ColumnInfo &type,
+                             const Cell &value) = 0;
     /// Asked now and then during long work (SQLite's progress handler, WAITFOR): true once
     /// the client has cancelled or gone. The engine then stops the request as when row()
     /// returns false. Cheap enough to call every few milliseconds.

@@ -2,6 +2,7 @@
 // benchmarks.
 
 #include "engine.h"
+#include "protocol/browser.h"
 #include "protocol/login_store.h"
 #include "protocol/server.h"
 #include "protocol/server_options.h"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/signalfd.h>
@@ -28,6 +30,7 @@ constexpr const char *kUsage =
     "                       [--cert PEM --key PEM | --cert-out PEM]\n"
     "                       [--max-connections N] [--idle-timeout SECONDS]\n"
     "                       [--stall-login] [--close-after-rows N] [--delay-ms N]\n"
+    "                       [--browser-port N --instance NAME]\n"
     "  --port N             TCP port on 127.0.0.1; 0 picks a free one\n"
     "  --data DIR           one SQLite file per database: DIR/<name>.sqlite\n"
     "  --logins FILE        lines of user:password\n"
@@ -43,6 +46,10 @@ constexpr const char *kUsage =
     "  --max-connections N  connections served at once, more are closed (default 256)\n"
     "  --idle-timeout S     close a logged-in connection silent for S seconds (default\n"
     "                       3600; 0 never); before its login a connection gets 60 s\n"
+    "  --browser-port N --instance NAME\n"
+    "                       answer as the SQL Server Browser on UDP 127.0.0.1:N (0 picks a\n"
+    "                       free one; SQL Server's is 1434) for the named instance NAME,\n"
+    "                       whose TCP port is --port's\n"
     "  --stall-login        never answer LOGIN7 (the client must time out)\n"
     "  --close-after-rows N close the connection after N rows of a result\n"
     "  --delay-ms N         sleep N ms before sending each packet\n"
@@ -137,6 +144,10 @@ tds::ServerOptions parseArguments(int argc, char **argv)
         } else if (arg == "--dates-out-of-range") {
             noValue();
             o.datesOutOfRange = true;
+        } else if (arg == "--browser-port") {
+            o.browserPort = static_cast<int>(parseNumber(arg, needValue(), 0, 65535));
+        } else if (arg == "--instance") {
+            o.instance = needValue();
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);
@@ -152,6 +163,12 @@ tds::ServerOptions parseArguments(int argc, char **argv)
     }
     if (o.loginsFile.empty()) {
         throw UsageError{"--logins is required"};
+    }
+    if ((o.browserPort >= 0) != !o.instance.empty()) {
+        throw UsageError{"--browser-port and --instance go together"};
+    }
+    if (o.instance.size() > 32) {
+        throw UsageError{"--instance takes a name of at most 32 characters"};
     }
     if (o.certFile.empty() != o.keyFile.empty()) {
         throw UsageError{"--cert and --key go together"};
@@ -233,6 +250,18 @@ int main(int argc, char **argv)
         }
         tds::Server server(engine, logins, options);
         const std::uint16_t port = server.listen();
+        std::unique_ptr<tds::Browser> browser;
+        if (options.browserPort >= 0) {
+            char host[256] = "localhost";
+            if (::gethostname(host, sizeof host - 1) != 0) {
+                std::strcpy(host, "localhost");
+            }
+            browser = std::make_unique<tds::Browser>(host, options.instance, port);
+            const std::uint16_t udp = browser->start(options.browserPort);
+            // Before the TCP line, which tells whoever started the server that it is ready.
+            std::printf("browser answering for instance %s on UDP 127.0.0.1:%u\n",
+                        options.instance.c_str(), static_cast<unsigned>(udp));
+        }
         std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(port));
         std::fflush(stdout);
         if (!server.serve(stopFd)) {

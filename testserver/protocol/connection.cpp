@@ -106,6 +106,8 @@ private:
     bool handleBatch();
     bool handleRpc();
     bool handleTransaction();
+    /// TM_SAVE_XACT (save), or TM_ROLLBACK_XACT with a name.
+    bool savepointRequest(bool save, const std::string &name, bool beginAfter);
     bool sendAttentionAck();
     /// Answers the request with one error and a DONE; the connection stays usable.
     bool replyError(const Message &m);
@@ -498,12 +500,19 @@ bool Conversation::handleTransaction()
         return protocolError("a transaction manager request is too short.");
     }
     const unsigned request = p[0] | (p[1] << 8);
-    // Commit and rollback carry a name (B_VARCHAR) and then a flag byte whose bit 0 asks
-    // for a new transaction to begin at once.
+    // Commit, rollback and save carry a name: a byte count, then that many bytes of UTF-16
+    // (clients count bytes here, not characters). Commit and rollback follow it with a flag
+    // byte whose bit 0 asks for a new transaction to begin at once.
+    std::string name;
     bool beginAfter = false;
-    if ((request == 7 || request == 8) && n >= 3) {
-        const std::size_t flagsAt = 3 + 2 * static_cast<std::size_t>(p[2]);
-        beginAfter = flagsAt < n && (p[flagsAt] & 0x01) != 0;
+    if ((request == 7 || request == 8 || request == 9) && n >= 3) {
+        const std::size_t bytes = std::min<std::size_t>(p[2], n - 3);
+        appendUtf16LeAsUtf8(p + 3, bytes / 2, name);
+        const std::size_t flagsAt = 3 + static_cast<std::size_t>(p[2]);
+        beginAfter = request != 9 && flagsAt < n && (p[flagsAt] & 0x01) != 0;
+    }
+    if (request == 9 || (request == 8 && !name.empty())) {
+        return savepointRequest(request == 9, name, beginAfter);
     }
     const WireVersion &v = ctx_.version;
     ByteBuffer &out = channel_.out();
@@ -546,13 +555,44 @@ bool Conversation::handleTransaction()
             return replyError(makeMessage(
                 40000, 1, 16,
                 "Transaction manager request " + std::to_string(request) +
-                    " is not supported by this server (only begin, commit and rollback)."));
+                    " is not supported by this server (only begin, commit, rollback and save)."));
         }
     } catch (const std::exception &e) {
         out.clear();
         return replyError(makeMessage(50000, 1, 16, e.what()));
     }
     return channel_.endMessage();
+}
+
+bool Conversation::savepointRequest(bool save, const std::string &name, bool beginAfter)
+{
+    // A save point and a rollback by name answer as the T-SQL statements do, which the
+    // session runs: SAVE TRANSACTION, or ROLLBACK TRANSACTION to that save point (a name
+    // that is none ends the whole transaction).
+    std::string quoted = "[";
+    for (char c : name) {
+        quoted.push_back(c);
+        if (c == ']') {
+            quoted.push_back(']');
+        }
+    }
+    quoted.push_back(']');
+    const std::string sql = std::string(save ? "SAVE" : "ROLLBACK") + " TRANSACTION " +
+                            (name.empty() ? std::string() : quoted);
+    encoder_.beginBatch();
+    try {
+        session_->executeBatch(sql, encoder_);
+        if (beginAfter && !session_->inTransaction()) {
+            session_->beginTransaction();
+            encoder_.transactionChanged(true, false);
+        }
+    } catch (const std::exception &e) {
+        encoder_.engineFailure(e.what());
+    } catch (...) {
+        encoder_.engineFailure("");
+    }
+    encoder_.endBatch();
+    return encoder_.finishRequest();
 }
 
 bool Conversation::sendAttentionAck()

@@ -312,7 +312,7 @@ void ResultEncoder::transactionChanged(bool began, bool committed)
     }
 }
 
-void ResultEncoder::returnValue(const std::string &name, std::int64_t value)
+void ResultEncoder::returnValue(const std::string &name, const ColumnInfo &type, const Cell &value)
 {
     if (stop_ == Stop::Cancelled || stop_ == Stop::Lost || rpcParams_ == nullptr) {
         return;
@@ -340,16 +340,72 @@ void ResultEncoder::returnValue(const std::string &name, std::int64_t value)
     }
     // Unnamed parameters (ODBC sends them so) are matched by order.
     for (std::size_t k = 0; k < params.size() && found == params.size(); ++k) {
-        if (params[k].output && !taken(k)) {
+        if (params[k].output && params[k].name.empty() && !taken(k)) {
             found = k;
         }
     }
     if (found == params.size()) {
-        found = 0;
+        return; // the client asked for no such output
     }
-    const std::string &wireName =
-        found < params.size() && !params[found].name.empty() ? params[found].name : name;
-    returns_.push_back(PendingReturn{static_cast<std::uint16_t>(found), wireName, value});
+    PendingReturn r;
+    r.ordinal = static_cast<std::uint16_t>(found);
+    r.name = !params[found].name.empty() ? params[found].name : name;
+    r.type = type;
+    r.value = value;
+    if (value.kind == Cell::Text || value.kind == Cell::Blob) {
+        r.bytes.assign(value.p == nullptr ? "" : value.p, value.n);
+    }
+    returns_.push_back(std::move(r));
+}
+
+bool ResultEncoder::putReturnValue(const PendingReturn &r)
+{
+    // A parameter's TYPE_INFO is a result column's: it is cut out of a one-column
+    // COLMETADATA written for it, so that one place writes every type's description.
+    ColumnPlan plan = planFor(r.type);
+    plan.name.clear();
+    plan.nullable = true;
+    const std::size_t start = out_.size();
+    std::vector<ColumnPlan> current;
+    current.swap(plans_);
+    plans_.push_back(plan);
+    putColumnMetadata();
+    plans_.swap(current);
+    const WireVersion &v = ctx_.version;
+    // COLMETADATA token and count; then user type and flags; TYPE_INFO; for the text types
+    // an empty table name; an empty column name.
+    const std::size_t userType = v.tds72 ? 4 : 2;
+    const bool textType =
+        plan.wire == Wire::Text || plan.wire == Wire::NText || plan.wire == Wire::Image;
+    const std::size_t from = start + 3 + userType + 2;
+    const std::size_t to = out_.size() - 1 - (textType ? (v.tds72 ? 1 : 2) : 0);
+    const std::string typeInfo(reinterpret_cast<const char *>(out_.data()) + from, to - from);
+    out_.truncate(start);
+    out_.put8(token::ReturnValue);
+    out_.put16(r.ordinal);
+    putBVarChar(out_, r.name);
+    out_.put8(0x01); // the value of an output parameter, not of a function
+    if (v.tds72) {
+        out_.put32(0);
+    } else {
+        out_.put16(0);
+    }
+    out_.put16(0x0001); // nullable
+    out_.putBytes(typeInfo);
+    Cell value = r.value;
+    if (value.kind == Cell::Text || value.kind == Cell::Blob) {
+        value.p = r.bytes.data();
+        value.n = r.bytes.size();
+    }
+    if (value.kind == Cell::Null) {
+        putNull(plan);
+        return true;
+    }
+    if (!encodeValue(plan, value)) {
+        out_.truncate(start);
+        return false;
+    }
+    return true;
 }
 
 void ResultEncoder::engineFailure(const std::string &what)
@@ -390,8 +446,20 @@ void ResultEncoder::endRpc(bool last)
     }
     flushPendingDone();
     putReturnStatus(out_, 0);
+    // In the order of the call's parameters, as SQL Server sends them.
+    std::stable_sort(
+        returns_.begin(), returns_.end(),
+        [](const PendingReturn &a, const PendingReturn &b) { return a.ordinal < b.ordinal; });
     for (const PendingReturn &r : returns_) {
-        putReturnValueInt(out_, r.ordinal, r.name, r.value, ctx_.version);
+        if (!putReturnValue(r)) {
+            Message m;
+            m.number = 245;
+            m.severity = 16;
+            m.text = "Conversion failed when converting the value of parameter '" + r.name +
+                     "' to data type " + typeName(r.type.type, r.type.variant) + ".";
+            putMessage(out_, true, m, ctx_.version);
+            callHadError_ = true;
+        }
     }
     returns_.clear();
     const auto status = static_cast<std::uint16_t>((last ? 0 : done::More) |

@@ -60,7 +60,7 @@ public:
     void error(const Message &m) override;
     void databaseChanged(const std::string &newDb, const std::string &oldDb) override;
     void transactionChanged(bool began, bool committed) override;
-    void returnValue(const std::string &name, std::int64_t value) override;
+    void returnValue(const std::string &name, const ColumnInfo &type, const Cell &value) override;
     bool cancelled() override;
 
     /// How a result column goes on the wire.
@@ -123,7 +123,9 @@ private:
     {
         std::uint16_t ordinal;
         std::string name;
-        std::int64_t value;
+        ColumnInfo type;
+        Cell value; // text and bytes point into bytes
+        std::string bytes;
     };
 
     void resetRequestState();
@@ -142,6 +144,8 @@ private:
     bool putMoney4Value(const Cell &c);
     bool putDateTimeOffsetValue(const ColumnPlan &p, const Cell &c);
     bool putVariantValue(const Cell &c);
+    /// One RETURNVALUE token; false when the value does not fit its type (nothing written).
+    bool putReturnValue(const PendingReturn &r);
     bool putBaseVariantValue(const ColumnInfo &base, const Cell &value);
 
     ConnectionContext &ctx_;

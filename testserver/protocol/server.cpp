@@ -24,7 +24,7 @@ namespace {
 /// How long a stop waits for connection threads still inside the engine.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
-[[noreturn]] void fail(const std::string &what)
+[[noreturn]] void failSocket(const std::string &what)
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
@@ -47,7 +47,7 @@ std::uint16_t Server::listen()
 {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) {
-        fail("socket");
+        failSocket("socket");
     }
     const int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -56,14 +56,14 @@ std::uint16_t Server::listen()
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(options_.port));
     if (::bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        fail("cannot bind 127.0.0.1:" + std::to_string(options_.port));
+        failSocket("cannot bind 127.0.0.1:" + std::to_string(options_.port));
     }
     if (::listen(listenFd_, 64) != 0) {
-        fail("listen");
+        failSocket("listen");
     }
     socklen_t len = sizeof addr;
     if (::getsockname(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        fail("getsockname");
+        failSocket("getsockname");
     }
     return ntohs(addr.sin_port);
 }

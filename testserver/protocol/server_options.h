@@ -31,6 +31,9 @@ struct ServerOptions
     int delayMs = 0;
     bool doneErrorAfterRows = false;
     bool datesOutOfRange = false;
+    /// The SQL Server Browser's UDP port; negative: no Browser. With instance.
+    int browserPort = -1;
+    std::string instance; // the named instance the Browser announces
 
     EncryptionMode encryption = EncryptionMode::Off;
     std::string certFile; // PEM; with keyFile. Empty: a self-signed one is made at start.

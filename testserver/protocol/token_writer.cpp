@@ -151,29 +151,4 @@ void putReturnStatus(ByteBuffer &out, std::int32_t status)
     out.put32(static_cast<std::uint32_t>(status));
 }
 
-void putReturnValueInt(ByteBuffer &out, std::uint16_t ordinal, std::string_view name,
-                       std::int64_t value, const WireVersion &v)
-{
-    const bool wide = value < INT32_MIN || value > INT32_MAX;
-    out.put8(token::ReturnValue);
-    out.put16(ordinal);
-    putBVarChar(out, name);
-    out.put8(0x01); // an output parameter
-    if (v.tds72) {
-        out.put32(0);
-    } else {
-        out.put16(0);
-    }
-    out.put16(0x0001); // nullable
-    out.put8(ttype::IntN);
-    out.put8(wide ? 8 : 4);
-    if (wide) {
-        out.put8(8);
-        out.put64(static_cast<std::uint64_t>(value));
-    } else {
-        out.put8(4);
-        out.put32(static_cast<std::uint32_t>(value));
-    }
-}
-
 } // namespace tds

@@ -40,8 +40,5 @@ void putDone(ByteBuffer &out, std::uint8_t tokenType, std::uint16_t status, std:
              std::uint64_t count, const WireVersion &v);
 void putLoginAck(ByteBuffer &out, const WireVersion &v);
 void putReturnStatus(ByteBuffer &out, std::int32_t status);
-/// RETURNVALUE of an integer output parameter.
-void putReturnValueInt(ByteBuffer &out, std::uint16_t ordinal, std::string_view name,
-                       std::int64_t value, const WireVersion &v);
 
 } // namespace tds

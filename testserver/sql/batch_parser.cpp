@@ -1,5 +1,7 @@
 #include "sql/batch_parser.h"
 
+#include "sql/errors.h"
+
 namespace tds::sql {
 
 namespace {
@@ -22,7 +24,9 @@ struct Progress
     bool sawMain = false; // WITH: the statement after the common table expressions
 };
 
-bool isStandaloneGo(const std::vector<Token> &t, std::size_t k)
+/// A line that holds only GO (and maybe a count): the client tools' batch separator, which
+/// SQL Server itself does not know. To the server it is an ordinary name.
+bool isGoLine(const std::vector<Token> &t, std::size_t k)
 {
     if (!t[k].is("GO")) {
         return false;
@@ -32,6 +36,88 @@ bool isStandaloneGo(const std::vector<Token> &t, std::size_t k)
         k + 1 >= t.size() || t[k + 1].line > t[k].line ||
         (t[k + 1].kind == TokenKind::Number && (k + 2 >= t.size() || t[k + 2].line > t[k].line));
     return alonePrev && aloneNext;
+}
+
+/// Whether a token ends an expression or a table name, so that a name after it can be
+/// that item's alias.
+bool endsItem(const Token &x)
+{
+    switch (x.kind) {
+    case TokenKind::Word:
+        return x.is("NULL") || !isReservedWord(x.text);
+    case TokenKind::QuotedName:
+    case TokenKind::String:
+    case TokenKind::Number:
+    case TokenKind::Binary:
+    case TokenKind::Variable:
+    case TokenKind::GlobalVariable:
+        return true;
+    case TokenKind::Symbol:
+        return x.isSymbol(")");
+    }
+    return false;
+}
+
+/// Whether the name at k can be an alias of the item before it, as SQL Server parses a
+/// name there: an item of a select list or a table of a FROM clause that has none yet.
+bool aliasPlace(const std::vector<Token> &t, std::size_t k)
+{
+    if (k == 0 || !endsItem(t[k - 1])) {
+        return false;
+    }
+    if (k >= 2 && (t[k - 2].is("AS") ||
+                   (t[k - 1].isName() && endsItem(t[k - 2]) && !t[k - 2].isSymbol(")")))) {
+        return false; // the item has its alias already
+    }
+    // The clause the item belongs to: the nearest clause word before it at depth 0.
+    int depth = 0;
+    for (std::size_t j = k; j-- > 0;) {
+        const Token &x = t[j];
+        if (x.isSymbol(")")) {
+            ++depth;
+        } else if (x.isSymbol("(")) {
+            if (depth == 0) {
+                return false;
+            }
+            --depth;
+        } else if (depth == 0 && x.kind == TokenKind::Word) {
+            if (x.is("SELECT") || x.is("JOIN") || x.is("APPLY")) {
+                return true;
+            }
+            if (x.is("FROM")) {
+                return j == 0 || !t[j - 1].is("DELETE");
+            }
+            if (isReservedWord(x.text) && !x.is("DISTINCT") && !x.is("TOP") && !x.is("AS") &&
+                !x.is("CASE") && !x.is("WHEN") && !x.is("THEN") && !x.is("ELSE") && !x.is("END") &&
+                !x.is("AND") && !x.is("OR") && !x.is("NOT") && !x.is("NULL") && !x.is("IS") &&
+                !x.is("IN") && !x.is("LIKE") && !x.is("BETWEEN")) {
+                return false; // WHERE, ON, GROUP, ORDER, SET, VALUES, a statement's verb, ...
+            }
+        } else if (depth == 0 && x.isSymbol(";")) {
+            return false;
+        }
+    }
+    return false;
+}
+
+/// A batch that still holds a GO line fails as on SQL Server: a GO that begins the batch
+/// is a procedure call (the session answers 2812), one where a name may stand is a name
+/// (an alias), and one anywhere else is a syntax error, which stops the whole batch.
+std::optional<SyntaxError> checkGoLines(const std::vector<Token> &t)
+{
+    for (std::size_t k = 1; k < t.size(); ++k) {
+        if (!isGoLine(t, k)) {
+            continue;
+        }
+        if (!aliasPlace(t, k)) {
+            return SyntaxError{102, "Incorrect syntax near '" + t[k].text + "'.", t[k].line};
+        }
+        if (k + 1 < t.size() && t[k + 1].kind == TokenKind::Number && t[k + 1].line == t[k].line) {
+            return SyntaxError{102, "Incorrect syntax near '" + t[k + 1].text + "'.",
+                               t[k + 1].line};
+        }
+    }
+    return std::nullopt;
 }
 
 bool continuesStatement(const Token &kw, const Token *prev, const Progress &p)
@@ -214,15 +300,6 @@ private:
         s.begin = pos_;
         Progress p;
         p.first = toUpper(t_[pos_].text);
-        if (isStandaloneGo(t_, pos_)) {
-            ++pos_;
-            if (pos_ < t_.size() && t_[pos_].kind == TokenKind::Number &&
-                t_[pos_].line == t_[pos_ - 1].line) {
-                ++pos_;
-            }
-            s.end = pos_;
-            return;
-        }
         note(t_[pos_], p);
         const Token *prev = &t_[pos_];
         ++pos_;
@@ -249,7 +326,7 @@ private:
                         }
                         --caseDepth;
                     } else if (caseDepth == 0) {
-                        if (x.is("ELSE") || isStandaloneGo(t_, pos_)) {
+                        if (x.is("ELSE")) {
                             break;
                         }
                         if (isStatementKeyword(x) && !continuesStatement(x, prev, p)) {
@@ -287,6 +364,9 @@ bool isStatementKeyword(const Token &t)
 std::optional<SyntaxError> parseBatch(const std::vector<Token> &tokens, std::vector<Statement> &out)
 {
     out.clear();
+    if (auto e = checkGoLines(tokens)) {
+        return e;
+    }
     Parser p(tokens);
     return p.list(false, out);
 }

@@ -396,7 +396,9 @@ void Session::Impl::runStatement(Run &run, const Statement &s, bool firstInBatch
         return;
     }
     const Token &f = run.tokens[s.begin];
-    if (f.is("GO")) {
+    if (f.is("GO") && firstInBatch) {
+        // A GO line that begins the batch is a call of a procedure named go.
+        execute(run, s.begin, s.end);
         return;
     }
     if (isProcedureCall(run, s, firstInBatch)) {

@@ -102,10 +102,10 @@ public:
             inner_.transactionChanged(began, committed);
         }
     }
-    void returnValue(const std::string &name, std::int64_t value) override
+    void returnValue(const std::string &name, const ColumnInfo &type, const Cell &value) override
     {
         if (!stopped) {
-            inner_.returnValue(name, value);
+            inner_.returnValue(name, type, value);
         }
     }
     bool cancelled() override
@@ -401,6 +401,19 @@ struct Session::Impl
                           const std::vector<RpcParam> &values);
 
     static std::string textOf(const RpcParam *p);
+
+    static Cell cellOf(const Value &value);
+
+    /// An OUTPUT parameter's value at the end of a call: to the client as RETURNVALUE
+    /// (an RPC), or to the calling EXEC's variables.
+    struct ProcedureOutput
+    {
+        std::string name;
+        Value value;
+    };
+    /// Where the call running now leaves its outputs when an EXEC made it; null for an RPC.
+    std::vector<ProcedureOutput> *callerOutputs = nullptr;
+    void giveOutput(Run &run, const std::string &name, const ColumnInfo &type, const Value &value);
 
     /// Splits a call's parameters into the procedure's leading fixed ones, each given by
     /// name or else by position, and the rest (the statement's values).

@@ -53,6 +53,8 @@ void Session::Impl::execute(Run &run, std::size_t b, std::size_t e)
         return;
     }
     std::vector<RpcParam> params;
+    // The caller's variable each OUTPUT argument names (empty for the others).
+    std::vector<std::string> outputVars;
     std::size_t start = k;
     for (std::size_t q = k; q <= e && start < e; ++q) {
         if (q < e && !t[q].isSymbol(",")) {
@@ -73,6 +75,9 @@ void Session::Impl::execute(Run &run, std::size_t b, std::size_t e)
         if (!argumentValue(run, pb, pe, p)) {
             return;
         }
+        outputVars.push_back(p.output && pe == pb + 1 && t[pb].kind == TokenKind::Variable
+                                 ? toLower(t[pb].text)
+                                 : std::string());
         params.push_back(std::move(p));
     }
     if (!returnVar.empty()) {
@@ -81,7 +86,52 @@ void Session::Impl::execute(Run &run, std::size_t b, std::size_t e)
             it->second.value = Value{Value::Integer, 0, 0, {}};
         }
     }
-    callProcedure(run, procName, params);
+    std::vector<ProcedureOutput> outputs;
+    {
+        // Restored however the call ends: a later request must not find this list.
+        struct Restore
+        {
+            std::vector<ProcedureOutput> *&slot;
+            std::vector<ProcedureOutput> *outer;
+            ~Restore() { slot = outer; }
+        } restore{callerOutputs, callerOutputs};
+        callerOutputs = &outputs;
+        callProcedure(run, procName, params);
+    }
+    // Each value goes to the variable of the argument it belongs to: by the parameter's
+    // name, else in order among the unnamed OUTPUT arguments.
+    std::vector<bool> given(params.size(), false);
+    for (const ProcedureOutput &o : outputs) {
+        std::size_t found = params.size();
+        for (std::size_t q = 0; q < params.size() && found == params.size(); ++q) {
+            if (params[q].output && !params[q].name.empty() && iequals(params[q].name, o.name)) {
+                found = q;
+            }
+        }
+        for (std::size_t q = 0; q < params.size() && found == params.size(); ++q) {
+            if (params[q].output && params[q].name.empty() && !given[q]) {
+                found = q;
+            }
+        }
+        if (found == params.size()) {
+            continue;
+        }
+        given[found] = true;
+        auto it = run.vars.find(outputVars[found]);
+        if (it != run.vars.end()) {
+            it->second.value = o.value;
+        }
+    }
+}
+
+void Session::Impl::giveOutput(Run &run, const std::string &name, const ColumnInfo &type,
+                               const Value &value)
+{
+    if (callerOutputs != nullptr) {
+        callerOutputs->push_back(ProcedureOutput{name, value});
+    } else {
+        run.sink.returnValue(name, type, cellOf(value));
+    }
 }
 
 bool Session::Impl::argumentValue(Run &run, std::size_t b, std::size_t e, RpcParam &p)
@@ -260,6 +310,8 @@ void Session::Impl::runParameterized(Run &run, const std::string &statement,
     }
     std::size_t position = 0;
     std::vector<bool> supplied(declared.size(), false);
+    // The declared parameters whose values go back to the client, in the call's order.
+    std::vector<std::size_t> outputs;
     for (const RpcParam &p : values) {
         std::size_t index = declared.size();
         if (!p.name.empty()) {
@@ -278,6 +330,17 @@ void Session::Impl::runParameterized(Run &run, const std::string &statement,
                                     " is not a parameter for procedure sp_executesql.",
                                 1));
             return;
+        }
+        if (p.output && !declared[index].output) {
+            fail(run, makeError(8162, 16,
+                                "The formal parameter \"" + declared[index].name +
+                                    "\" was not declared as an OUTPUT parameter, but the actual "
+                                    "parameter passed in requested output.",
+                                1));
+            return;
+        }
+        if (p.output) {
+            outputs.push_back(index);
         }
         supplied[index] = true;
         vars[declared[index].name].value = valueOfParam(p);
@@ -302,6 +365,10 @@ void Session::Impl::runParameterized(Run &run, const std::string &statement,
     }
     runText(statement, run.sink, vars);
     --nesting;
+    for (std::size_t index : outputs) {
+        const Variable &v = vars[declared[index].name];
+        giveOutput(run, declared[index].name, v.type, v.value);
+    }
 }
 
 std::string Session::Impl::textOf(const RpcParam *p)
@@ -339,6 +406,31 @@ std::vector<const RpcParam *> Session::Impl::takeFixed(const std::vector<RpcPara
         }
     }
     return fixed;
+}
+
+/// A variable's value as the protocol takes a cell; it points into value.
+Cell Session::Impl::cellOf(const Value &value)
+{
+    Cell c;
+    switch (value.kind) {
+    case Value::Null:
+        break;
+    case Value::Integer:
+        c.kind = Cell::Integer;
+        c.i = value.i;
+        break;
+    case Value::Real:
+        c.kind = Cell::Real;
+        c.d = value.d;
+        break;
+    case Value::Text:
+    case Value::Blob:
+        c.kind = value.kind == Value::Text ? Cell::Text : Cell::Blob;
+        c.p = value.s.data();
+        c.n = value.s.size();
+        break;
+    }
+    return c;
 }
 
 void Session::Impl::spExecuteSql(Run &run, const std::vector<RpcParam> &params)
@@ -383,12 +475,16 @@ void Session::Impl::spPrepare(Run &run, const std::vector<RpcParam> &params, boo
     }
     const int handle = nextHandle++;
     prepared[handle] = PreparedText{stmt->value, textOf(decls)};
+    // The handle first: an unnamed output parameter is matched by order.
+    ColumnInfo intType;
+    intType.type = SqlType::Int;
+    giveOutput(run, handleParam != nullptr ? handleParam->name : std::string(), intType,
+               Value{Value::Integer, handle, 0, {}});
     if (executeToo) {
         runParameterized(run, stmt->value, textOf(decls), values);
     } else {
         describePrepared(run, stmt->value, textOf(decls));
     }
-    run.sink.returnValue(handleParam != nullptr ? handleParam->name : std::string(), handle);
 }
 
 /// sp_prepare answers with the result's column descriptions, so that a client can

@@ -7,11 +7,21 @@
 //   {"query": SQL}                       rows, columns with tedious's type names, error
 //                                        ("params": [{name, type, value}] makes it an RPC
 //                                        of sp_executesql with typed parameters;
-//                                        "batch": true sends a batch instead of an RPC)
+//                                        "batch": true sends a batch instead of an RPC;
+//                                        a parameter with "output": true is an OUTPUT one,
+//                                        its value comes back in "outputs")
+//   {"proc": NAME, "params": [...]}      an RPC of that procedure, answered as a query
+//   {"tran": "begin"|"save"|"rollback"|"commit", "name": N}
+//                                        the transaction manager request, answered with
+//                                        tedious's error or none
 //   {"cancel": SQL, "afterMs": N}        cancels N ms after sending; how long the answer took
 //                                        ("batch": true sends SQL as a batch, not an RPC)
 //   {"reset": true}                      Connection.reset (RESETCONNECTION on the next request)
 // The first line says whether the login worked: {"connected": true} or {"loginError": ...}.
+// With "instanceName" and "browserPort" in the request, tedious's own SQL Server Browser
+// lookup (the one a HOST\INSTANCE login runs, asked here at that UDP port instead of 1434)
+// finds the TCP port first: the first line is then {"lookup": port} or {"lookupError": ...},
+// and the login follows on the port it found.
 'use strict';
 
 const fs = require('fs');
@@ -50,9 +60,10 @@ function errorOf(err) {
   };
 }
 
-function runQuery(connection, sql, params, asBatch) {
+function runQuery(connection, sql, params, asBatch, procName) {
   return new Promise((resolve) => {
-    const result = { query: sql, columns: [], rows: [], rowCount: null, error: null, infos: [] };
+    const result = { query: sql, columns: [], rows: [], rowCount: null, error: null, infos: [],
+      outputs: [] };
     const request = new Request(sql, (err, rowCount) => {
       result.error = errorOf(err);
       result.rowCount = rowCount === undefined ? null : rowCount;
@@ -74,10 +85,25 @@ function runQuery(connection, sql, params, asBatch) {
     request.on('infoMessage', (info) => {
       result.infos.push({ number: info.number, message: String(info.message) });
     });
+    request.on('returnValue', (name, value, metadata) => {
+      result.outputs.push({ name, value: plain(value), type: metadata.type.name });
+    });
     for (const p of params || []) {
-      request.addParameter(p.name, TYPES[p.type], p.value);
+      const options = {};
+      for (const key of ['length', 'precision', 'scale']) {
+        if (p[key] !== undefined) {
+          options[key] = p[key];
+        }
+      }
+      if (p.output) {
+        request.addOutputParameter(p.name, TYPES[p.type], p.value, options);
+      } else {
+        request.addParameter(p.name, TYPES[p.type], p.value, options);
+      }
     }
-    if (asBatch) {
+    if (procName !== undefined) {
+      connection.callProcedure(request);
+    } else if (asBatch) {
       connection.execSqlBatch(request);
     } else {
       connection.execSql(request);
@@ -108,6 +134,21 @@ function runCancel(connection, sql, afterMs, asBatch) {
   });
 }
 
+function runTransaction(connection, what, name) {
+  return new Promise((resolve) => {
+    const done = (err) => resolve({ tran: what, name, error: errorOf(err) });
+    if (what === 'begin') {
+      connection.beginTransaction(done, name || '');
+    } else if (what === 'save') {
+      connection.saveTransaction(done, name || '');
+    } else if (what === 'rollback') {
+      connection.rollbackTransaction(done, name || '');
+    } else {
+      connection.commitTransaction(done, name || '');
+    }
+  });
+}
+
 function runReset(connection) {
   return new Promise((resolve) => {
     connection.reset((err) => resolve({ reset: true, error: errorOf(err) }));
@@ -132,6 +173,23 @@ async function main() {
   if (req.ca) {
     options.cryptoCredentialsDetails = { ca: fs.readFileSync(req.ca) };
   }
+  if (req.instanceName) {
+    const { instanceLookup } = require('tedious/lib/instance-lookup');
+    try {
+      options.port = await instanceLookup({
+        server: req.host || '127.0.0.1',
+        instanceName: req.instanceName,
+        port: req.browserPort,
+        timeout: 2000,
+        retries: 1,
+        signal: new AbortController().signal,
+      });
+    } catch (err) {
+      emit({ lookupError: String(err && err.message ? err.message : err) });
+      return 3;
+    }
+    emit({ lookup: options.port });
+  }
   const connection = new Connection({
     server: req.host || '127.0.0.1',
     authentication: { type: 'default', options: { userName: req.user, password: req.password } },
@@ -151,6 +209,10 @@ async function main() {
   for (const step of req.steps || []) {
     if (step.query !== undefined) {
       emit(await runQuery(connection, step.query, step.params, !!step.batch));
+    } else if (step.proc !== undefined) {
+      emit(await runQuery(connection, step.proc, step.params, false, step.proc));
+    } else if (step.tran !== undefined) {
+      emit(await runTransaction(connection, step.tran, step.name));
     } else if (step.cancel !== undefined) {
       emit(await runCancel(connection, step.cancel, step.afterMs || 200, !!step.batch));
     } else if (step.reset) {
