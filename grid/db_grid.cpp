@@ -201,12 +201,12 @@ void DbGrid::readToEndSlice()
     // times a second. The view hears of the new rows only once they are as many as those
     // it knows of: each time it hears, its row header takes a section for every new row
     // and goes over all of them at the next paint, so a view told at a steady pace would
-    // go over millions of sections dozens of times. It hears at the latest once a million
-    // rows wait: taking that many sections at once holds the window up for tens of
-    // milliseconds.
+    // go over millions of sections dozens of times. It hears at the latest once half a
+    // million rows wait: the header's new sections are fresh memory, and taking a million
+    // at once held the window up for some 40 ms.
     constexpr int sliceMs = 20;
     constexpr int announceMs = 300;
-    constexpr qsizetype mostToldAtOnce = 1000000;
+    constexpr qsizetype mostToldAtOnce = 500000;
     if (toEnd_ == nullptr) {
         return;
     }

@@ -220,7 +220,7 @@ void TstFetchToEnd::ctrlEndPaintsOnlyWhenItTellsOfRows()
 {
     // A read of many slices tells the view of its rows seldom: each time it hears, its row
     // header takes a section for every new row and goes over all it holds, so the view
-    // hears once the rows read are as many again as those it knows of (or a million,
+    // hears once the rows read are as many again as those it knows of (or half a million,
     // more than this table holds). Its cells are
     // painted only then; the count, a few times a second, paints the note alone.
     Window w(*slow_);
