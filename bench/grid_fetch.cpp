@@ -1,8 +1,9 @@
 // grid_fetch: how fast the table browser's grid gets its rows on the path a user takes,
 // beside the fastest a DB-Library client can do on this machine (dblib_fetch_loop, a bare C
 // loop over dbnextrow and dbdata, built with the benchmarks), on the same rows of the same
-// server at the same TDS version, in interleaved rounds; medians are printed with the
-// machine's load and the goals beside them. It passes or fails nothing.
+// server at the same TDS version, in interleaved rounds (five unless told); each round's
+// figures are printed, then the medians and the worst round with the machine's load and the
+// goals beside them. It passes or fails nothing.
 // The full fetch runs twice through the window: logged in on the FreeTDS page (DB-Library)
 // and on the "Ado" page with an ODBC connection string (unixODBC and FreeTDS's ODBC
 // driver); the ODBC side's anchor is odbc_fetch_loop, a bare SQLFetch loop over a bound row
@@ -470,7 +471,7 @@ int main(int argc, char *argv[])
         fullRows << n.toLongLong();
     }
     const int rounds =
-        std::max(1, argument(args, QStringLiteral("--rounds"), QStringLiteral("3")).toInt());
+        std::max(1, argument(args, QStringLiteral("--rounds"), QStringLiteral("5")).toInt());
     const QString screenshot = argument(args, QStringLiteral("--screenshot"), QString());
     // For a profiler: only the DB-Library window's full fetches, no anchors, no first rows.
     const bool toolOnly = args.contains(QStringLiteral("--tool-only"));
@@ -518,7 +519,7 @@ int main(int argc, char *argv[])
     }
     bench.startServer(!screenshot.isEmpty());
     out << "server on 127.0.0.1:" << bench.port << ", " << rounds
-        << " interleaved round(s), medians shown" << Qt::endl;
+        << " interleaved round(s): each round, the medians and the worst shown" << Qt::endl;
 
     Window window;
     window.form.resize(1016, 582);
@@ -557,7 +558,8 @@ int main(int argc, char *argv[])
             for (qint64 n : fullRows) {
                 const FullRound r = fullRound(window, tableFor(n), n, round == 0);
                 out << "tool only: " << n << " rows in " << fixed(r.ms) << " ms (Show "
-                    << fixed(r.stillShowMs) << " ms, cpu " << fixed(r.cpuMs) << " ms), "
+                    << fixed(r.stillShowMs) << " ms, cpu " << fixed(r.cpuMs) << " ms, "
+                    << fixed(r.cpuMs * 1e6 / double(n), 0) << " ns a row), "
                     << fixed(double(n) / r.ms * 1000, 0) << " rows/s" << Qt::endl;
             }
             continue;
@@ -654,17 +656,37 @@ int main(int argc, char *argv[])
         const double still = bench::median(toolStill[n]);
         const FullRound &m = memory[n];
         const double ratio = b / t;
-        out << "\nfull fetch of " << n << " rows, 5 columns\n"
+        // Each round's tool beside the bare loop of the same round: the machine's load
+        // moves both alike, so the round's ratio is steadier than either time.
+        std::vector<double> ratios;
+        out << "\nfull fetch of " << n << " rows, 5 columns, round by round\n";
+        for (size_t r = 0; r < toolFull[n].size() && r < bareFull[n].size(); ++r) {
+            ratios.push_back(bareFull[n][r] / toolFull[n][r]);
+            out << "  round " << r + 1 << ": tool " << fixed(toolFull[n][r] / 1000, 2)
+                << " s, bare loop " << fixed(bareFull[n][r] / 1000, 2) << " s, ratio "
+                << fixed(ratios.back(), 2) << "x; processor time a row "
+                << fixed(toolCpu[n][r] * 1e6 / double(n), 0) << " / "
+                << fixed(bareCpu[n][r] * 1e6 / double(n), 0) << " ns" << Qt::endl;
+        }
+        const double medianRatio = bench::median(ratios);
+        const double worstRatio = *std::min_element(ratios.begin(), ratios.end());
+        const double toolNs = bench::median(toolCpu[n]) * 1e6 / double(n);
+        const double bareNs = bench::median(bareCpu[n]) * 1e6 / double(n);
+        out << "  ratio of the rounds, median / worst         " << fixed(medianRatio, 2) << "x / "
+            << fixed(worstRatio, 2)
+            << "x  (goals >= 0.9 / >= 0.85: " << (medianRatio >= 0.9 ? "met" : "NOT met") << " / "
+            << (worstRatio >= 0.85 ? "met" : "NOT met") << ")\n"
+            << "  processor time a row, medians, tool / bare  " << fixed(toolNs, 0) << " / "
+            << fixed(bareNs, 0) << " ns = " << fixed(toolNs / bareNs, 2)
+            << "x  (goal <= 1.1: " << (toolNs <= 1.1 * bareNs ? "met" : "NOT met") << ")\n";
+        out << "\nfull fetch of " << n << " rows, 5 columns, medians\n"
             << "  tool, Show + Ctrl+End to last row painted   " << fixed(double(n) / t * 1000, 0)
             << " rows/s  (" << fixed(t / 1000, 2) << " s)\n"
             << "  bare loop, dbsqlexec to last row            " << fixed(double(n) / b * 1000, 0)
             << " rows/s  (" << fixed(b / 1000, 2) << " s)\n"
-            << "  ratio tool / bare loop                      " << fixed(ratio, 2)
-            << "x  (goal >= 0.9: " << (ratio >= 0.9 ? "met" : "NOT met") << ")\n"
-            << "  processor time a row, tool / bare loop      "
-            << fixed(bench::median(toolCpu[n]) * 1e6 / double(n), 0) << " / "
-            << fixed(bench::median(bareCpu[n]) * 1e6 / double(n), 0)
-            << " ns  (user + system; moves less with the machine's load)\n"
+            << "  ratio of the medians, tool / bare loop      " << fixed(ratio, 2) << "x\n"
+            << "  processor time a row, tool / bare loop      " << fixed(toolNs, 0) << " / "
+            << fixed(bareNs, 0) << " ns  (user + system; moves less with the machine's load)\n"
             << "  longest the window was still                " << fixed(still)
             << " ms  (goal <= 100: " << (still <= 100 ? "met" : "NOT met")
             << "; the click on Show alone " << fixed(bench::median(toolStillShow[n])) << " ms)\n";
@@ -698,6 +720,11 @@ int main(int argc, char *argv[])
             << fixed(ob / 1000, 2) << " s)\n"
             << "  ratio tool / bare loop                      " << fixed(oratio, 2)
             << "x  (goal >= 0.9: " << (oratio >= 0.9 ? "met" : "NOT met") << ")\n"
+            << "  ratio round by round                        ";
+        for (size_t r = 0; r < odbcToolFull[n].size() && r < odbcBareFull[n].size(); ++r) {
+            out << (r > 0 ? ", " : "") << fixed(odbcBareFull[n][r] / odbcToolFull[n][r], 2) << "x";
+        }
+        out << "\n"
             << "  longest the window was still                "
             << fixed(bench::median(odbcToolStill[n])) << " ms\n"
             << "  resident peak taken                         "

@@ -1,6 +1,7 @@
 #include "db/row_store.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -234,18 +235,74 @@ void RowBuilder::putLongBytes(const char *data, qsizetype size)
 
 namespace {
 
+constexpr qsizetype hugePageBytes = 2 * 1024 * 1024;
+
+// Whether the system backs a region with huge pages when asked (madvise). A fresh page
+// costs the fetch a fault and the kernel's clearing of it; on some virtual machines the
+// fault is most of that, a few microseconds for every 4 KiB, and a huge page takes 512 of
+// them in one.
+bool hugePagesOnRequest()
+{
+#if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
+    static const bool usable = [] {
+        char mode[128] = {};
+        FILE *file = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+        if (file == nullptr) {
+            return false;
+        }
+        const size_t n = std::fread(mode, 1, sizeof mode - 1, file);
+        std::fclose(file);
+        mode[n] = 0;
+        return std::strstr(mode, "[always]") != nullptr ||
+               std::strstr(mode, "[madvise]") != nullptr;
+    }();
+    return usable;
+#else
+    return false;
+#endif
+}
+
 // Chunks come straight from the system, so that a closed result's memory goes back to it
-// whole; the heap would keep freed chunks for the process.
+// whole; the heap would keep freed chunks for the process. A chunk of whole huge pages
+// is placed on a huge page's boundary and left unpopulated: its pages come 2 MiB at a
+// time as the rows reach them, so the room not used yet takes no memory. Any other chunk
+// is populated at once: the rows fill it from its start anyway, and one call that maps
+// all its pages costs less than a fault for each.
 char *mapBytes(qsizetype size)
 {
 #ifdef Q_OS_UNIX
-    // Populated at once: the rows fill a chunk from its start anyway, and one call that
-    // maps all its pages costs less than a fault for each.
-    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#ifdef MAP_POPULATE
-    flags |= MAP_POPULATE;
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
+    if (size % hugePageBytes == 0 && hugePagesOnRequest()) {
+        const size_t span = size_t(size + hugePageBytes);
+        void *at = mmap(nullptr, span, PROT_READ | PROT_WRITE, flags, -1, 0);
+        if (at == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        char *base = static_cast<char *>(at);
+        const auto misalignment = qsizetype(reinterpret_cast<quintptr>(base) % hugePageBytes);
+        char *aligned = base + (misalignment == 0 ? 0 : hugePageBytes - misalignment);
+        if (aligned > base) {
+            munmap(base, size_t(aligned - base));
+        }
+        char *end = aligned + size;
+        if (base + span > end) {
+            munmap(end, size_t(base + span - end));
+        }
+        if (madvise(aligned, size_t(size), MADV_HUGEPAGE) != 0) {
+            // Refused after all: populated like any other chunk.
+#ifdef MADV_POPULATE_WRITE
+            madvise(aligned, size_t(size), MADV_POPULATE_WRITE);
 #endif
+        }
+        return aligned;
+    }
+#endif
+#ifdef MAP_POPULATE
+    void *at = mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, flags | MAP_POPULATE, -1, 0);
+#else
     void *at = mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, flags, -1, 0);
+#endif
     if (at == MAP_FAILED) {
         throw std::bad_alloc();
     }
@@ -273,6 +330,18 @@ qsizetype pageRound(qsizetype bytes)
 {
     constexpr qsizetype page = 64 * 1024;
     return (bytes + page - 1) / page * page;
+}
+
+// The size of the chunk a fetch goes on with once its first chunk is full: a big one of
+// huge pages where the system gives them (its unused room takes no memory), otherwise
+// another of chunkBytes. Big enough for `need` bytes either way.
+qsizetype nextChunkBytes(qsizetype need)
+{
+    if (hugePagesOnRequest()) {
+        const qsizetype bytes = std::max(RowStore::bigChunkBytes, need);
+        return (bytes + hugePageBytes - 1) / hugePageBytes * hugePageBytes;
+    }
+    return std::max(RowStore::chunkBytes, pageRound(need));
 }
 
 } // namespace
@@ -340,7 +409,10 @@ RowBuilder &RowStore::builder()
 void RowStore::growRow(RowBuilder &built, qsizetype more)
 {
     const qsizetype need = built.used_ + more + 4;
-    auto chunk = std::make_unique<Chunk>(std::max(chunkBytes, pageRound(2 * need)));
+    // The first chunk is small, for the many results of a few rows; a fetch that fills it
+    // goes on in big ones.
+    auto chunk = std::make_unique<Chunk>(chunks_.empty() ? std::max(chunkBytes, pageRound(2 * need))
+                                                         : nextChunkBytes(2 * need));
     if (built.used_ > 0) {
         std::memcpy(chunk->mem, built.base_, size_t(built.used_));
     }

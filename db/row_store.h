@@ -146,8 +146,9 @@ private:
 /// The rows of a result, kept compactly: rows are byte strings (a null bitmap, then the
 /// cells that are not null, fixed-width cells at their width and the rest as a length and
 /// the bytes) packed into chunks with one offset per row. The chunks are mapped from the
-/// system one by one (chunkBytes each, a bigger row gets a bigger one), so that clearing
-/// the store hands its memory straight back instead of leaving it to the heap. Rows can
+/// system one by one (the first of chunkBytes, the next ones of bigChunkBytes in huge pages
+/// where the system has them, a bigger row gets a bigger one), so that clearing the store
+/// hands its memory straight back instead of leaving it to the heap. Rows can
 /// be appended while fetching, and inserted, replaced or removed while editing; a
 /// replaced row's old bytes stay in their chunk until the chunk runs out of room.
 class RowStore
@@ -156,6 +157,10 @@ public:
     /// The size of a chunk: big enough for the allocator to map it on its own and for a
     /// fetch to seldom start a new one.
     static constexpr qsizetype chunkBytes = 1024 * 1024;
+    /// The size of the chunks after the first where the system backs memory with huge
+    /// pages on request: a fetch of millions of rows takes few faults and few mappings,
+    /// while the room not reached yet takes no memory.
+    static constexpr qsizetype bigChunkBytes = 32 * 1024 * 1024;
 
     RowStore();
     ~RowStore();
@@ -184,7 +189,8 @@ public:
 
     CellView cell(qsizetype row, int column) const;
 
-    /// Bytes the store holds for its rows, offsets and unused room of its chunks included.
+    /// Bytes the store has mapped for its rows, offsets and unused room of its chunks
+    /// included (a big chunk's room takes memory only once a row reaches it).
     qint64 bytesUsed() const;
 
 private:

@@ -197,10 +197,16 @@ void DbGrid::startReadingToEnd(int column)
 
 void DbGrid::readToEndSlice()
 {
-    // A slice short enough for the window to answer at once; the view hears of the new
-    // rows a few times a second, which is what a repaint of a growing grid costs.
+    // A slice short enough for the window to answer at once; the count is painted a few
+    // times a second. The view hears of the new rows only once they are as many as those
+    // it knows of: each time it hears, its row header takes a section for every new row
+    // and goes over all of them at the next paint, so a view told at a steady pace would
+    // go over millions of sections dozens of times. It hears at the latest once half a
+    // million rows wait: the header's new sections are fresh memory, and taking a million
+    // at once held the window up for some 40 ms.
     constexpr int sliceMs = 20;
     constexpr int announceMs = 300;
+    constexpr qsizetype mostToldAtOnce = 500000;
     if (toEnd_ == nullptr) {
         return;
     }
@@ -215,19 +221,29 @@ void DbGrid::readToEndSlice()
     }
     const bool done =
         stop || !failure.isEmpty() || source_ == nullptr || !source_->canFetchMore(QModelIndex());
+    if (!done && source_->unannouncedRows() >= mostToldAtOnce) {
+        source_->announceRows();
+    }
     if (!done && shownAt_.elapsed() < announceMs) {
+        return;
+    }
+    if (!done) {
+        shownAt_.restart();
+        if (source_->unannouncedRows() >= source_->rowCount()) {
+            source_->announceRows();
+        }
+        if (note_ != nullptr) {
+            // Painted in one go with the rows told of, if any: a paint of its own would
+            // paint the window under it a second time.
+            note_->showText(
+                QStringLiteral("Reading rows: %1  (Esc stops)")
+                    .arg(rowCountText(source_->rowCount() + source_->unannouncedRows())),
+                true, RowsNote::Paint::WithWindow);
+        }
         return;
     }
     if (source_ != nullptr) {
         source_->announceRows();
-    }
-    if (!done) {
-        shownAt_.restart();
-        if (note_ != nullptr) {
-            note_->showText(QStringLiteral("Reading rows: %1  (Esc stops)")
-                                .arg(rowCountText(source_->rowCount())));
-        }
-        return;
     }
     finishReadingToEnd(false);
     if (!failure.isEmpty()) {

@@ -13,7 +13,7 @@ RowsNote::RowsNote(QWidget *over) : QLabel(over), over_(over)
     hide();
 }
 
-void RowsNote::showText(const QString &text, bool orWindow)
+void RowsNote::showText(const QString &text, bool orWindow, Paint paint)
 {
     QWidget *host = over_;
     if (orWindow && host != nullptr && !host->isVisible()) {
@@ -30,7 +30,7 @@ void RowsNote::showText(const QString &text, bool orWindow)
     }
     raise();
     show();
-    if (isVisible()) {
+    if (paint == Paint::Now && isVisible()) {
         repaint();
     }
 }

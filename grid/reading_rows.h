@@ -12,10 +12,16 @@ class RowsNote : public QLabel
 public:
     explicit RowsNote(QWidget *over);
 
-    /// Shows text over `over` and paints it now. With `orWindow`, over its window instead
-    /// when `over` is hidden (its page is not the one shown): news of a read the user
-    /// waits for. Without, it stays with `over` and shows when `over` does.
-    void showText(const QString &text, bool orWindow = true);
+    /// When the note's new text reaches the screen.
+    enum class Paint {
+        Now,        // at once: the caller holds the event loop up
+        WithWindow, // with the window's next paint, the grid's new rows and scroll bar too
+    };
+
+    /// Shows text over `over`. With `orWindow`, over its window instead when `over` is
+    /// hidden (its page is not the one shown): news of a read the user waits for. Without,
+    /// it stays with `over` and shows when `over` does.
+    void showText(const QString &text, bool orWindow = true, Paint paint = Paint::Now);
 
 private:
     QPointer<QWidget> over_;

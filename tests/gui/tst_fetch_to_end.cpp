@@ -77,6 +77,7 @@ private slots:
     void ctrlEndReadsEveryRowInOrder();
     void escapeStopsCtrlEndKeepingTheRows_data();
     void escapeStopsCtrlEndKeepingTheRows();
+    void ctrlEndPaintsOnlyWhenItTellsOfRows();
     void pendingRowsBeforeAnotherStatement_data();
     void pendingRowsBeforeAnotherStatement();
     void timedWorkWaitsForThePendingRows_data();
@@ -213,6 +214,60 @@ void TstFetchToEnd::escapeStopsCtrlEndKeepingTheRows()
     QCOMPARE(model->rowCount(), bigRows);
     QVERIFY(inOrder(model, descending));
     QCOMPARE(w.boxes.texts(), QStringList());
+}
+
+void TstFetchToEnd::ctrlEndPaintsOnlyWhenItTellsOfRows()
+{
+    // A read of many slices tells the view of its rows seldom: each time it hears, its row
+    // header takes a section for every new row and goes over all it holds, so the view
+    // hears once the rows read are as many again as those it knows of (or half a million,
+    // more than this table holds). Its cells are
+    // painted only then; the count, a few times a second, paints the note alone.
+    Window w(*slow_);
+    openOn(w, QStringLiteral("tables"));
+    grid::DbGrid *grid = w.grid1();
+    grid::DataSource *model = grid->dataSource();
+    w.goTo(grid, 0, 0);
+    QCoreApplication::processEvents();
+
+    struct PaintCount : QObject
+    {
+        grid::DbGrid *grid = nullptr;
+        int cells = 0;
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            if (event->type() == QEvent::Paint && watched == grid->viewport() &&
+                grid->isReadingToEnd()) {
+                ++cells;
+            }
+            return false;
+        }
+    } paints;
+    paints.grid = grid;
+    qApp->installEventFilter(&paints);
+    QSignalSpy told(model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy slices(model->dataSet(), &db::Query::rowsFetched);
+    Window::key(Qt::Key_End, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(!grid->isReadingToEnd(), 120000);
+    qApp->removeEventFilter(&paints);
+
+    QCOMPARE(model->rowCount(), bigRows);
+    QVERIFY(!told.isEmpty());
+    QVERIFY2(
+        told.count() < slices.count(),
+        qPrintable(
+            QStringLiteral("told %1 times in %2 slices").arg(told.count()).arg(slices.count())));
+    // Each time but the last (the rest, when the read ends) at least doubles what it knows.
+    for (qsizetype i = 0; i + 1 < told.count(); ++i) {
+        const int known = told[i][1].toInt();
+        const int added = told[i][2].toInt() - known + 1;
+        QVERIFY2(added >= known,
+                 qPrintable(QStringLiteral("told of %1 rows after %2").arg(added).arg(known)));
+    }
+    QVERIFY2(paints.cells <= told.count(),
+             qPrintable(QStringLiteral("cells painted %1 times, told %2 times")
+                            .arg(paints.cells)
+                            .arg(told.count())));
 }
 
 void TstFetchToEnd::pendingRowsBeforeAnotherStatement_data()

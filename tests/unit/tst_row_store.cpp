@@ -1,10 +1,27 @@
-// The row store keeps every row through appends, inserts, replacements and removals.
+// The row store keeps every row through appends, inserts, replacements and removals; a
+// fetch of millions of rows takes memory as its rows reach it and gives it all back.
 
 #include "db/row_store.h"
 
+#include <QFile>
 #include <QList>
 #include <QTest>
 #include <vector>
+
+namespace {
+
+// The process's resident size in bytes, from /proc/self/statm; -1 where there is none.
+qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * 4096 : -1;
+}
+
+} // namespace
 
 class TstRowStore : public QObject
 {
@@ -12,6 +29,7 @@ class TstRowStore : public QObject
 
 private slots:
     void rowStoreKeepsRowsThroughEdits();
+    void bigFetchTakesMemoryAsRowsComeAndGivesItBack();
 };
 
 void TstRowStore::rowStoreKeepsRowsThroughEdits()
@@ -88,6 +106,41 @@ void TstRowStore::rowStoreKeepsRowsThroughEdits()
         }
         QCOMPARE(store.cell(r, 2).toReal(), want.real);
     }
+}
+
+void TstRowStore::bigFetchTakesMemoryAsRowsComeAndGivesItBack()
+{
+    // Rows appended the way a fetch builds them, well past the first chunk: every row
+    // reads back, the memory taken is about what the rows hold (a chunk's room that no
+    // row has reached takes none), and clearing the store gives it all back.
+    if (residentBytes() < 0) {
+        QSKIP("no /proc/self/statm here");
+    }
+    constexpr qsizetype rows = 1500000;
+    const QByteArray text("a text of twenty b.");
+    const qint64 before = residentBytes();
+    db::RowStore store;
+    store.reset({db::StoreType::Int64, db::StoreType::Bytes});
+    for (qsizetype n = 0; n < rows; ++n) {
+        db::RowBuilder &b = store.builder();
+        b.putInt(n);
+        b.putBytes(text.constData(), text.size() - n % 3);
+        store.append(b);
+    }
+    QCOMPARE(store.rowCount(), rows);
+    // A row: its bitmap, the number, the text's length and bytes; then its offset.
+    const qint64 held = rows * (1 + 8 + 1 + (text.size() - 1) + 4);
+    const qint64 taken = residentBytes() - before;
+    QVERIFY2(taken <= held + held / 10 + 8 * 1024 * 1024,
+             qPrintable(QStringLiteral("%1 bytes taken for %2 held").arg(taken).arg(held)));
+    for (qsizetype n = 0; n < rows; ++n) {
+        if (store.cell(n, 0).toInt() != n || store.cell(n, 1).size != text.size() - n % 3) {
+            QFAIL(qPrintable(QStringLiteral("row %1 reads back wrong").arg(n)));
+        }
+    }
+    store.clear();
+    const qint64 left = residentBytes() - before;
+    QVERIFY2(left <= 2 * 1024 * 1024, qPrintable(QStringLiteral("%1 bytes kept").arg(left)));
 }
 
 QTEST_APPLESS_MAIN(TstRowStore)
