@@ -664,6 +664,112 @@ class WireTypesTest(unittest.TestCase):
                 self.assertEqual(second['rows'], [[None] * 7])
 
 
+class DeclaredWireTypesTest(unittest.TestCase):
+    """numeric and decimal, one type under two names, each on its own token as SQL Server
+    sends it (NUMERICN 0x6C, DECIMALN 0x6A), for columns and for CAST alike; and the (max)
+    types as the TDS version the client logged in with requires: PLP nvarchar, varchar and
+    varbinary from 7.2, ntext, text and image before (7.1 has no PLP). The server decides
+    from the TDSVersion of LOGIN7 alone, whichever client sends it. pytds logs in with 7.4 by
+    default and reads PLP then; its cursor.description still says 99 (ntext) for any
+    nvarchar(max), since its NVarCharMax reader reports that type id, and 106 for numeric,
+    so the names are checked through DB-Library and tedious, and pytds shows the rest."""
+
+    VERSIONS = ('7.1', '7.2', '7.3', '7.4')
+    TEDIOUS_VERSION = {'7.1': '7_1', '7.2': '7_2', '7.3': '7_3_A', '7.4': '7_4'}
+    COLUMNS = [
+        ('d_numeric', 'numeric(12,3)', '123456789.125'),
+        ('d_decimal', 'decimal(12,3)', '-0.5'),
+        ('d_nvmax', 'nvarchar(max)', "N'Жук max'"),
+        ('d_vmax', 'varchar(max)', "'plain max'"),
+        ('d_vbmax', 'varbinary(max)', '0x00ff10'),
+    ]
+    SELECT = ('select d_numeric, d_decimal, d_nvmax, d_vmax, d_vbmax, '
+              'cast(d_decimal as numeric(5,1)) as c_numeric, '
+              'cast(d_numeric as decimal(15,2)) as c_decimal '
+              'from declared_wire where id = %d')
+    OLD = {'7.1'}
+    # dbcoltype: SYBNUMERIC 108, SYBDECIMAL 106; SYBTEXT 35 and SYBIMAGE 34 at 7.1, then
+    # FreeTDS's SYBCHAR 47 and SYBBINARY 45 for the PLP types.
+    DBLIB_OLD = [108, 106, 35, 35, 34, 108, 106]
+    DBLIB_PLP = [108, 106, 47, 47, 45, 108, 106]
+    TEDIOUS_OLD = ['NumericN', 'DecimalN', 'NText', 'Text', 'Image', 'NumericN', 'DecimalN']
+    TEDIOUS_PLP = ['NumericN', 'DecimalN', 'NVarChar', 'VarChar', 'VarBinary', 'NumericN',
+                   'DecimalN']
+    # pytds's type ids: NTEXT 99 for nvarchar(max) at every version (see above), then TEXT 35
+    # and IMAGE 34 at 7.1, VARCHAR 167 and VARBINARY 165 as PLP.
+    PYTDS_OLD = [99, 35, 34]
+    PYTDS_PLP = [99, 167, 165]
+    VALUES = ['123456789.125', '-0.500', 'Жук max', 'plain max', '00ff10', '-0.5',
+              '123456789.13']
+
+    @classmethod
+    def setUpClass(cls):
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                cur.execute('create table declared_wire (id int primary key, %s)' % ', '.join(
+                    '%s %s' % (name, declared) for name, declared, _ in cls.COLUMNS))
+                cur.execute('insert into declared_wire values (1, %s)' % ', '.join(
+                    value for _, _, value in cls.COLUMNS))
+                cur.execute('insert into declared_wire (id) values (2)')
+        finally:
+            conn.close()
+
+    def test_dblib_types_and_values(self):
+        for version in self.VERSIONS:
+            with self.subTest(version=version):
+                r = server.dblib('query', self.SELECT % 1 + '; ' + self.SELECT % 2,
+                                 env_extra={'TDSVER': version})
+                types = [[int(t) for t in f] for k, f in cs.parse_helper_output(r.out)
+                         if k == 'TYPES']
+                expected = self.DBLIB_OLD if version in self.OLD else self.DBLIB_PLP
+                self.assertEqual(types, [expected] * 2, r.describe())
+                (_, first), (_, second) = cs.helper_results(r.out)
+                self.assertEqual(first, [self.VALUES], r.describe())
+                self.assertEqual(second, [[None] * 7], r.describe())
+
+    def test_tedious_types_and_values(self):
+        for version in self.VERSIONS:
+            with self.subTest(version=version):
+                login, answers = server.tedious(
+                    [{'query': self.SELECT % 1}, {'query': self.SELECT % 2}],
+                    tds_version=self.TEDIOUS_VERSION[version])
+                self.assertIsNone(login)
+                first, second = answers
+                self.assertIsNone(first['error'])
+                expected = self.TEDIOUS_OLD if version in self.OLD else self.TEDIOUS_PLP
+                self.assertEqual([c['type'] for c in first['columns']], expected)
+                self.assertEqual([(c['precision'], c['scale']) for c in first['columns']][:2],
+                                 [(12, 3), (12, 3)])
+                self.assertEqual(first['rows'], [[123456789.125, -0.5, 'Жук max', 'plain max',
+                                                  {'hex': '00ff10'}, -0.5, 123456789.13]])
+                self.assertEqual(second['rows'], [[None] * 7])
+
+    def test_pytds_types_and_values(self):
+        import pytds
+        versions = {'7.1': pytds.tds_base.TDS71, '7.2': pytds.tds_base.TDS72,
+                    '7.3': pytds.tds_base.TDS73, '7.4': pytds.tds_base.TDS74}
+        for version in self.VERSIONS:
+            with self.subTest(version=version):
+                conn = server.pytds(tds_version=versions[version])
+                try:
+                    with conn.cursor() as cur:
+                        cur.execute(self.SELECT % 1)
+                        codes = [d[1] for d in cur.description]
+                        row = cur.fetchone()
+                        cur.execute(self.SELECT % 2)
+                        nulls = cur.fetchone()
+                finally:
+                    conn.close()
+                expected = self.PYTDS_OLD if version in self.OLD else self.PYTDS_PLP
+                self.assertEqual(codes[2:5], expected)
+                self.assertEqual(list(row), [decimal.Decimal('123456789.125'),
+                                             decimal.Decimal('-0.500'), 'Жук max', 'plain max',
+                                             b'\x00\xff\x10', decimal.Decimal('-0.5'),
+                                             decimal.Decimal('123456789.13')])
+                self.assertEqual(list(nulls), [None] * 7)
+
+
 class SqlVariantTest(unittest.TestCase):
     """sql_variant as SSVARIANTTYPE ([MS-TDS] 2.2.5.5.4): each value carries its own base
     type, here the type of how the engine stores it (int, bigint, float, nvarchar,
