@@ -770,6 +770,125 @@ class DeclaredWireTypesTest(unittest.TestCase):
                 self.assertEqual(list(nulls), [None] * 7)
 
 
+class ConversionsInExpressionsTest(unittest.TestCase):
+    """Conversions as SQL Server makes them inside an expression, not only where a column
+    stores the value: CAST and CONVERT to smalldatetime round to the minute (29.998 s and less
+    down, 29.999 s up) and to datetime to 1/300 s (.000, .003, .007), so the value computes
+    and compares as what it became; a text next to a number in '+' becomes that number or
+    fails with 245; a date and time text with more fraction digits than the type takes (3 for
+    datetime and smalldatetime, 7 for datetime2) fails with 241, in CAST and on write alike.
+    https://learn.microsoft.com/en-us/sql/t-sql/data-types/smalldatetime-transact-sql
+    https://learn.microsoft.com/en-us/sql/t-sql/data-types/datetime-transact-sql
+    https://learn.microsoft.com/en-us/sql/t-sql/data-types/data-type-precedence-transact-sql"""
+
+    DATE_TEXT = "convert(varchar(27), %s, 121)"
+    # (case, select-list expression, the value both clients see)
+    VALUES = [
+        ('smalldatetime rounds 29.998 s down',
+         DATE_TEXT % "cast('2024-01-02 03:04:29.998' as smalldatetime)",
+         '2024-01-02 03:04:00.000'),
+        ('smalldatetime rounds 29.999 s up',
+         DATE_TEXT % "cast('2024-01-02 03:04:29.999' as smalldatetime)",
+         '2024-01-02 03:05:00.000'),
+        ('smalldatetime rounds into the next day',
+         DATE_TEXT % "convert(smalldatetime, '2024-01-02 23:59:59')", '2024-01-03 00:00:00.000'),
+        ('a rounded smalldatetime computes as its minute',
+         "datediff(second, '2024-01-02 03:04:00', "
+         "cast('2024-01-02 03:04:30' as smalldatetime))", 60),
+        ('a rounded smalldatetime has its minute',
+         "datepart(minute, cast('2024-01-02 03:04:30' as smalldatetime))", 5),
+        ('datetime .001 becomes .000',
+         DATE_TEXT % "cast('2024-01-02 03:04:05.001' as datetime)", '2024-01-02 03:04:05.000'),
+        ('datetime .002 becomes .003',
+         DATE_TEXT % "cast('2024-01-02 03:04:05.002' as datetime)", '2024-01-02 03:04:05.003'),
+        ('datetime .005 becomes .007',
+         DATE_TEXT % "convert(datetime, '2024-01-02 03:04:05.005')", '2024-01-02 03:04:05.007'),
+        ('datetime .009 becomes .010',
+         DATE_TEXT % "cast('2024-01-02 03:04:05.009' as datetime)", '2024-01-02 03:04:05.010'),
+        ('a datetime computes as its tick',
+         "datediff(millisecond, '2024-01-02', cast('2024-01-02 00:00:00.002' as datetime))", 3),
+        ('datetime2 takes seven fraction digits',
+         DATE_TEXT % "cast('2024-01-02 03:04:05.1234567' as datetime2(7))",
+         '2024-01-02 03:04:05.1234567'),
+        ('a number text next to an int is added', "'1' + 1", 2),
+        ('an int next to a number text is added', "1 + '2'", 3),
+        ('texts still join', "'x' + 'y'", 'xy'),
+        ('a text next to NULL is NULL', "'a' + NULL", None),
+    ]
+    DATE_WORDS = 'Conversion failed when converting date and/or time from character string.'
+    # (case, statement, error number, words)
+    REFUSED = [
+        ('a text that is no int', "select 'a' + 1", 245,
+         "Conversion failed when converting the varchar value 'a' to data type int."),
+        ('a text that is no int, after the int', "select 1 + 'a'", 245,
+         "Conversion failed when converting the varchar value 'a' to data type int."),
+        ('a text that is no float', "select 'a' + 1.5e0", 8114,
+         'Error converting data type varchar to float.'),
+        ('four fraction digits to datetime',
+         "select cast('2024-01-02 03:04:05.1234' as datetime)", 241, DATE_WORDS),
+        ('four fraction digits to smalldatetime',
+         "select convert(smalldatetime, '2024-01-02 03:04:05.1234')", 241, DATE_WORDS),
+        ('eight fraction digits to datetime2',
+         "select cast('2024-01-02 03:04:05.12345678' as datetime2)", 241, DATE_WORDS),
+        ('four fraction digits written to datetime',
+         "insert into conv_dates (dt) values ('2024-01-02 03:04:05.1234')", 241, DATE_WORDS),
+        ('eight fraction digits written to datetime2',
+         "insert into conv_dates (dt2) values ('2024-01-02 03:04:05.12345678')", 241,
+         DATE_WORDS),
+        ('a smalldatetime that rounds past its last minute',
+         "select cast('2079-06-06 23:59:30' as smalldatetime)", 242,
+         'The conversion of a varchar data type to a smalldatetime data type resulted in an '
+         'out-of-range value.'),
+        ('a datetime that rounds past its last day',
+         "select cast('9999-12-31 23:59:59.999' as datetime)", 242,
+         'The conversion of a varchar data type to a datetime data type resulted in an '
+         'out-of-range value.'),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                cur.execute('create table conv_dates (dt datetime, dt2 datetime2(7))')
+        finally:
+            conn.close()
+
+    def test_values_through_pytds_and_tedious(self):
+        login, answers = server.tedious([{'query': 'select %s' % expr}
+                                         for _, expr, _ in self.VALUES])
+        self.assertIsNone(login)
+        for (case, expr, want), answer in zip(self.VALUES, answers):
+            with self.subTest(case=case, client='tedious'):
+                self.assertIsNone(answer['error'], answer)
+                self.assertEqual(answer['rows'], [[want]])
+            with self.subTest(case=case, client='pytds'):
+                o = cs.run_with(server, 'pytds', 'select %s' % expr)
+                self.assertTrue(o.ok, o.detail)
+                self.assertEqual(o.rows, [[want]])
+
+    def test_refusals_through_pytds_and_tedious(self):
+        login, answers = server.tedious([{'query': sql} for _, sql, _, _ in self.REFUSED])
+        self.assertIsNone(login)
+        for (case, sql, number, words), answer in zip(self.REFUSED, answers):
+            with self.subTest(case=case, client='tedious'):
+                self.assertIsNotNone(answer['error'], answer)
+                self.assertEqual((answer['error']['number'], answer['error']['message']),
+                                 (number, words))
+            with self.subTest(case=case, client='pytds'):
+                o = cs.run_with(server, 'pytds', sql)
+                self.assertFalse(o.ok, o.detail)
+                self.assertEqual(o.numbers, {number}, o.detail)
+                self.assertIn(words, o.text)
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                cur.execute('select count(*) from conv_dates')
+                self.assertEqual(cur.fetchall(), [(0,)])
+        finally:
+            conn.close()
+
+
 class SqlVariantTest(unittest.TestCase):
     """sql_variant as SSVARIANTTYPE ([MS-TDS] 2.2.5.5.4): each value carries its own base
     type, here the type of how the engine stores it (int, bigint, float, nvarchar,
