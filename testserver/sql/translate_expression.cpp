@@ -605,6 +605,7 @@ std::size_t Translator::operandEnd(std::size_t a, std::size_t e) const
     }
     return j;
 }
+
 /// The type of the operand [b, e) beside a '+' whose other side is a text literal, when it
 /// is an integer or a float: the text must then be read as that type. Nothing for anything
 /// else (the '+' then joins texts as before).
@@ -641,7 +642,9 @@ void Translator::putTextAsNumber(const Token &text, const ColumnInfo &number)
 /// compares and converts as before. Returns k when [k, ...) is no such operand.
 std::size_t Translator::exactOperand(std::size_t k, std::size_t e)
 {
-    if (k <= begin_ || k >= e || !options_.columnType) {
+    // DDL keeps SQLite's own arithmetic: a DEFAULT or CHECK lands in the stored schema.
+    if (k <= begin_ || k >= e || !options_.columnType || r_.verb == "CREATE" ||
+        r_.verb == "ALTER") {
         return k;
     }
     const Token &before = t_[k - 1];
