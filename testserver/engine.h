@@ -45,6 +45,7 @@ enum class SqlType {
 /// sql_variant (NVarChar max; each value travels as the storage class it has).
 enum class TypeVariant : std::uint8_t {
     None,
+    Numeric, // decimal's twin: the same values, its own name and TDS type (NUMERICN)
     SmallMoney,
     SmallDateTime,
     Text,

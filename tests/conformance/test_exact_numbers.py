@@ -326,6 +326,75 @@ class ArithmeticTest(unittest.TestCase):
                     self.assertIn(words, o.text)
 
 
+class LiteralArithmeticTest(unittest.TestCase):
+    """+ - * / of wide literals and of CASTs, not only of columns, stay exact wherever the
+    value goes: stored by INSERT ... VALUES, compared in WHERE, and in the select list (a
+    double in between would overflow at 38 digits or drop every digit past the 15th). The
+    result types follow SQL Server's rules for decimal and money arithmetic. pytds reads the
+    stored value as a Decimal; tedious, whose numbers are doubles, reads it as CONVERT's text,
+    which is exact itself."""
+
+    # (expression, the column type that holds the result, the exact result)
+    CASES = [
+        ('99999999999999999999999999999999999999 - 1', 'decimal(38,0)',
+         D('99999999999999999999999999999999999998')),
+        ("cast('12345678901234567890123456789012345678' as decimal(38,0)) + 1",
+         'decimal(38,0)', D('12345678901234567890123456789012345679')),
+        ('12345678901234567890123456789 * 1000', 'decimal(38,0)',
+         D('12345678901234567890123456789000')),
+        ('cast(10 as decimal(38,0)) / 3', 'decimal(38,6)', D('3.333333')),
+        ('0.1000000000000000000000000000000000001 + 0.1', 'decimal(38,37)',
+         D('0.2000000000000000000000000000000000001')),
+        ('-(cast(1 as decimal(38,20)) / 3)', 'decimal(38,20)',
+         D('-0.33333333333333333333')),
+        ('922337203685477.5807 - 1', 'money', D('922337203685476.5807')),
+        ('cast(922337203685477.5807 as money) - 0.0001', 'money', D('922337203685477.5806')),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                for k, (expr, decl, _) in enumerate(cls.CASES):
+                    cur.execute('create table lit%d (id int, v %s)' % (k, decl))
+                    cur.execute('insert into lit%d values (1, %s)' % (k, expr))
+        finally:
+            conn.close()
+
+    def test_pytds_reads_the_stored_selected_and_compared_values(self):
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                for k, (expr, _, value) in enumerate(self.CASES):
+                    with self.subTest(expression=expr):
+                        cur.execute('select v from lit%d' % k)
+                        self.assertEqual(cur.fetchall(), [(value,)])
+                        cur.execute('select %s' % expr)
+                        self.assertEqual(cur.fetchall(), [(value,)])
+                        cur.execute('select count(*) from lit%d where v = %s' % (k, expr))
+                        self.assertEqual(cur.fetchall(), [(1,)])
+        finally:
+            conn.close()
+
+    def test_tedious_reads_the_same_as_text(self):
+        steps = []
+        for k, (expr, _, _) in enumerate(self.CASES):
+            steps.append({'query': 'select convert(varchar(60), v, 2) from lit%d' % k})
+            steps.append({'query': 'select convert(varchar(60), %s, 2)' % expr})
+            steps.append({'query': 'select count(*) from lit%d where v = %s' % (k, expr)})
+        login, answers = server.tedious(steps)
+        self.assertIsNone(login)
+        for k, (expr, _, value) in enumerate(self.CASES):
+            stored, selected, compared = answers[3 * k:3 * k + 3]
+            with self.subTest(expression=expr):
+                for answer in (stored, selected, compared):
+                    self.assertIsNone(answer['error'], answer)
+                self.assertEqual(stored['rows'], [[str(value)]])
+                self.assertEqual(selected['rows'], [[str(value)]])
+                self.assertEqual(compared['rows'], [[1]])
+
+
 class ConversionTest(unittest.TestCase):
     """CAST, CONVERT, ISNULL, COALESCE, NULLIF and CASE of a decimal or money column treat
     its value as the number it is: CAST to int cuts the fraction, ISNULL(c, 0) and a CASE

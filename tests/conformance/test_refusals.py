@@ -212,7 +212,7 @@ class StoredAsSqlServerStoresTest(unittest.TestCase):
          'select dec from checked where id = 208 and dec = 1.24', decimal.Decimal('1.24'),
          '1.24'),
         ('a datetime keeps thirds of a millisecond',
-         "insert into checked (id, dt) values (209, '20240131 10:00:00.1234')",
+         "insert into checked (id, dt) values (209, '20240131 10:00:00.122')",
          "select convert(varchar(23), dt, 121) from checked where id = 209 "
          "and dt = '2024-01-31 10:00:00.123'", '2024-01-31 10:00:00.123',
          '2024-01-31 10:00:00.123'),

@@ -664,6 +664,231 @@ class WireTypesTest(unittest.TestCase):
                 self.assertEqual(second['rows'], [[None] * 7])
 
 
+class DeclaredWireTypesTest(unittest.TestCase):
+    """numeric and decimal, one type under two names, each on its own token as SQL Server
+    sends it (NUMERICN 0x6C, DECIMALN 0x6A), for columns and for CAST alike; and the (max)
+    types as the TDS version the client logged in with requires: PLP nvarchar, varchar and
+    varbinary from 7.2, ntext, text and image before (7.1 has no PLP). The server decides
+    from the TDSVersion of LOGIN7 alone, whichever client sends it. pytds logs in with 7.4 by
+    default and reads PLP then; its cursor.description still says 99 (ntext) for any
+    nvarchar(max), since its NVarCharMax reader reports that type id, and 106 for numeric,
+    so the names are checked through DB-Library and tedious, and pytds shows the rest."""
+
+    VERSIONS = ('7.1', '7.2', '7.3', '7.4')
+    TEDIOUS_VERSION = {'7.1': '7_1', '7.2': '7_2', '7.3': '7_3_A', '7.4': '7_4'}
+    COLUMNS = [
+        ('d_numeric', 'numeric(12,3)', '123456789.125'),
+        ('d_decimal', 'decimal(12,3)', '-0.5'),
+        ('d_nvmax', 'nvarchar(max)', "N'Жук max'"),
+        ('d_vmax', 'varchar(max)', "'plain max'"),
+        ('d_vbmax', 'varbinary(max)', '0x00ff10'),
+    ]
+    SELECT = ('select d_numeric, d_decimal, d_nvmax, d_vmax, d_vbmax, '
+              'cast(d_decimal as numeric(5,1)) as c_numeric, '
+              'cast(d_numeric as decimal(15,2)) as c_decimal '
+              'from declared_wire where id = %d')
+    OLD = {'7.1'}
+    # dbcoltype: SYBNUMERIC 108, SYBDECIMAL 106; SYBTEXT 35 and SYBIMAGE 34 at 7.1, then
+    # FreeTDS's SYBCHAR 47 and SYBBINARY 45 for the PLP types.
+    DBLIB_OLD = [108, 106, 35, 35, 34, 108, 106]
+    DBLIB_PLP = [108, 106, 47, 47, 45, 108, 106]
+    TEDIOUS_OLD = ['NumericN', 'DecimalN', 'NText', 'Text', 'Image', 'NumericN', 'DecimalN']
+    TEDIOUS_PLP = ['NumericN', 'DecimalN', 'NVarChar', 'VarChar', 'VarBinary', 'NumericN',
+                   'DecimalN']
+    # pytds's type ids: NTEXT 99 for nvarchar(max) at every version (see above), then TEXT 35
+    # and IMAGE 34 at 7.1, VARCHAR 167 and VARBINARY 165 as PLP.
+    PYTDS_OLD = [99, 35, 34]
+    PYTDS_PLP = [99, 167, 165]
+    VALUES = ['123456789.125', '-0.500', 'Жук max', 'plain max', '00ff10', '-0.5',
+              '123456789.13']
+
+    @classmethod
+    def setUpClass(cls):
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                cur.execute('create table declared_wire (id int primary key, %s)' % ', '.join(
+                    '%s %s' % (name, declared) for name, declared, _ in cls.COLUMNS))
+                cur.execute('insert into declared_wire values (1, %s)' % ', '.join(
+                    value for _, _, value in cls.COLUMNS))
+                cur.execute('insert into declared_wire (id) values (2)')
+        finally:
+            conn.close()
+
+    def test_dblib_types_and_values(self):
+        for version in self.VERSIONS:
+            with self.subTest(version=version):
+                r = server.dblib('query', self.SELECT % 1 + '; ' + self.SELECT % 2,
+                                 env_extra={'TDSVER': version})
+                types = [[int(t) for t in f] for k, f in cs.parse_helper_output(r.out)
+                         if k == 'TYPES']
+                expected = self.DBLIB_OLD if version in self.OLD else self.DBLIB_PLP
+                self.assertEqual(types, [expected] * 2, r.describe())
+                (_, first), (_, second) = cs.helper_results(r.out)
+                self.assertEqual(first, [self.VALUES], r.describe())
+                self.assertEqual(second, [[None] * 7], r.describe())
+
+    def test_tedious_types_and_values(self):
+        for version in self.VERSIONS:
+            with self.subTest(version=version):
+                login, answers = server.tedious(
+                    [{'query': self.SELECT % 1}, {'query': self.SELECT % 2}],
+                    tds_version=self.TEDIOUS_VERSION[version])
+                self.assertIsNone(login)
+                first, second = answers
+                self.assertIsNone(first['error'])
+                expected = self.TEDIOUS_OLD if version in self.OLD else self.TEDIOUS_PLP
+                self.assertEqual([c['type'] for c in first['columns']], expected)
+                self.assertEqual([(c['precision'], c['scale']) for c in first['columns']][:2],
+                                 [(12, 3), (12, 3)])
+                self.assertEqual(first['rows'], [[123456789.125, -0.5, 'Жук max', 'plain max',
+                                                  {'hex': '00ff10'}, -0.5, 123456789.13]])
+                self.assertEqual(second['rows'], [[None] * 7])
+
+    def test_pytds_types_and_values(self):
+        import pytds
+        versions = {'7.1': pytds.tds_base.TDS71, '7.2': pytds.tds_base.TDS72,
+                    '7.3': pytds.tds_base.TDS73, '7.4': pytds.tds_base.TDS74}
+        for version in self.VERSIONS:
+            with self.subTest(version=version):
+                conn = server.pytds(tds_version=versions[version])
+                try:
+                    with conn.cursor() as cur:
+                        cur.execute(self.SELECT % 1)
+                        codes = [d[1] for d in cur.description]
+                        row = cur.fetchone()
+                        cur.execute(self.SELECT % 2)
+                        nulls = cur.fetchone()
+                finally:
+                    conn.close()
+                expected = self.PYTDS_OLD if version in self.OLD else self.PYTDS_PLP
+                self.assertEqual(codes[2:5], expected)
+                self.assertEqual(list(row), [decimal.Decimal('123456789.125'),
+                                             decimal.Decimal('-0.500'), 'Жук max', 'plain max',
+                                             b'\x00\xff\x10', decimal.Decimal('-0.5'),
+                                             decimal.Decimal('123456789.13')])
+                self.assertEqual(list(nulls), [None] * 7)
+
+
+class ConversionsInExpressionsTest(unittest.TestCase):
+    """Conversions as SQL Server makes them inside an expression, not only where a column
+    stores the value: CAST and CONVERT to smalldatetime round to the minute (29.998 s and less
+    down, 29.999 s up) and to datetime to 1/300 s (.000, .003, .007), so the value computes
+    and compares as what it became; a text next to a number in '+' becomes that number or
+    fails with 245; a date and time text with more fraction digits than the type takes (3 for
+    datetime and smalldatetime, 7 for datetime2) fails with 241, in CAST and on write alike.
+    https://learn.microsoft.com/en-us/sql/t-sql/data-types/smalldatetime-transact-sql
+    https://learn.microsoft.com/en-us/sql/t-sql/data-types/datetime-transact-sql
+    https://learn.microsoft.com/en-us/sql/t-sql/data-types/data-type-precedence-transact-sql"""
+
+    DATE_TEXT = "convert(varchar(27), %s, 121)"
+    # (case, select-list expression, the value both clients see)
+    VALUES = [
+        ('smalldatetime rounds 29.998 s down',
+         DATE_TEXT % "cast('2024-01-02 03:04:29.998' as smalldatetime)",
+         '2024-01-02 03:04:00.000'),
+        ('smalldatetime rounds 29.999 s up',
+         DATE_TEXT % "cast('2024-01-02 03:04:29.999' as smalldatetime)",
+         '2024-01-02 03:05:00.000'),
+        ('smalldatetime rounds into the next day',
+         DATE_TEXT % "convert(smalldatetime, '2024-01-02 23:59:59')", '2024-01-03 00:00:00.000'),
+        ('a rounded smalldatetime computes as its minute',
+         "datediff(second, '2024-01-02 03:04:00', "
+         "cast('2024-01-02 03:04:30' as smalldatetime))", 60),
+        ('a rounded smalldatetime has its minute',
+         "datepart(minute, cast('2024-01-02 03:04:30' as smalldatetime))", 5),
+        ('datetime .001 becomes .000',
+         DATE_TEXT % "cast('2024-01-02 03:04:05.001' as datetime)", '2024-01-02 03:04:05.000'),
+        ('datetime .002 becomes .003',
+         DATE_TEXT % "cast('2024-01-02 03:04:05.002' as datetime)", '2024-01-02 03:04:05.003'),
+        ('datetime .005 becomes .007',
+         DATE_TEXT % "convert(datetime, '2024-01-02 03:04:05.005')", '2024-01-02 03:04:05.007'),
+        ('datetime .009 becomes .010',
+         DATE_TEXT % "cast('2024-01-02 03:04:05.009' as datetime)", '2024-01-02 03:04:05.010'),
+        ('a datetime computes as its tick',
+         "datediff(millisecond, '2024-01-02', cast('2024-01-02 00:00:00.002' as datetime))", 3),
+        ('datetime2 takes seven fraction digits',
+         DATE_TEXT % "cast('2024-01-02 03:04:05.1234567' as datetime2(7))",
+         '2024-01-02 03:04:05.1234567'),
+        ('a number text next to an int is added', "'1' + 1", 2),
+        ('an int next to a number text is added', "1 + '2'", 3),
+        ('texts still join', "'x' + 'y'", 'xy'),
+        ('a text next to NULL is NULL', "'a' + NULL", None),
+    ]
+    DATE_WORDS = 'Conversion failed when converting date and/or time from character string.'
+    # (case, statement, error number, words)
+    REFUSED = [
+        ('a text that is no int', "select 'a' + 1", 245,
+         "Conversion failed when converting the varchar value 'a' to data type int."),
+        ('a text that is no int, after the int', "select 1 + 'a'", 245,
+         "Conversion failed when converting the varchar value 'a' to data type int."),
+        ('a text that is no float', "select 'a' + 1.5e0", 8114,
+         'Error converting data type varchar to float.'),
+        ('four fraction digits to datetime',
+         "select cast('2024-01-02 03:04:05.1234' as datetime)", 241, DATE_WORDS),
+        ('four fraction digits to smalldatetime',
+         "select convert(smalldatetime, '2024-01-02 03:04:05.1234')", 241, DATE_WORDS),
+        ('eight fraction digits to datetime2',
+         "select cast('2024-01-02 03:04:05.12345678' as datetime2)", 241, DATE_WORDS),
+        ('four fraction digits written to datetime',
+         "insert into conv_dates (dt) values ('2024-01-02 03:04:05.1234')", 241, DATE_WORDS),
+        ('eight fraction digits written to datetime2',
+         "insert into conv_dates (dt2) values ('2024-01-02 03:04:05.12345678')", 241,
+         DATE_WORDS),
+        ('a smalldatetime that rounds past its last minute',
+         "select cast('2079-06-06 23:59:30' as smalldatetime)", 242,
+         'The conversion of a varchar data type to a smalldatetime data type resulted in an '
+         'out-of-range value.'),
+        ('a datetime that rounds past its last day',
+         "select cast('9999-12-31 23:59:59.999' as datetime)", 242,
+         'The conversion of a varchar data type to a datetime data type resulted in an '
+         'out-of-range value.'),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                cur.execute('create table conv_dates (dt datetime, dt2 datetime2(7))')
+        finally:
+            conn.close()
+
+    def test_values_through_pytds_and_tedious(self):
+        login, answers = server.tedious([{'query': 'select %s' % expr}
+                                         for _, expr, _ in self.VALUES])
+        self.assertIsNone(login)
+        for (case, expr, want), answer in zip(self.VALUES, answers):
+            with self.subTest(case=case, client='tedious'):
+                self.assertIsNone(answer['error'], answer)
+                self.assertEqual(answer['rows'], [[want]])
+            with self.subTest(case=case, client='pytds'):
+                o = cs.run_with(server, 'pytds', 'select %s' % expr)
+                self.assertTrue(o.ok, o.detail)
+                self.assertEqual(o.rows, [[want]])
+
+    def test_refusals_through_pytds_and_tedious(self):
+        login, answers = server.tedious([{'query': sql} for _, sql, _, _ in self.REFUSED])
+        self.assertIsNone(login)
+        for (case, sql, number, words), answer in zip(self.REFUSED, answers):
+            with self.subTest(case=case, client='tedious'):
+                self.assertIsNotNone(answer['error'], answer)
+                self.assertEqual((answer['error']['number'], answer['error']['message']),
+                                 (number, words))
+            with self.subTest(case=case, client='pytds'):
+                o = cs.run_with(server, 'pytds', sql)
+                self.assertFalse(o.ok, o.detail)
+                self.assertEqual(o.numbers, {number}, o.detail)
+                self.assertIn(words, o.text)
+        conn = server.pytds()
+        try:
+            with conn.cursor() as cur:
+                cur.execute('select count(*) from conv_dates')
+                self.assertEqual(cur.fetchall(), [(0,)])
+        finally:
+            conn.close()
+
+
 class SqlVariantTest(unittest.TestCase):
     """sql_variant as SSVARIANTTYPE ([MS-TDS] 2.2.5.5.4): each value carries its own base
     type, here the type of how the engine stores it (int, bigint, float, nvarchar,

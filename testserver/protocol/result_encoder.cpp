@@ -655,6 +655,7 @@ ColumnPlan ResultEncoder::planFor(const ColumnInfo &c) const
     case TypeVariant::SqlVariant:
         p.wire = Wire::Variant;
         break;
+    case TypeVariant::Numeric: // decimal's wire form; only the type byte differs
     case TypeVariant::None:
         break;
     }
@@ -714,7 +715,9 @@ void ResultEncoder::putColumnMetadata()
             out_.put8(p.wire == Wire::Flt4 ? 4 : 8);
             break;
         case Wire::Decimal:
-            out_.put8(ttype::DecimalN);
+            // SQL Server describes a numeric column as NUMERICN and a decimal one as
+            // DECIMALN: DB-Library and ODBC tell them apart (SYBNUMERIC 108 / SQL_NUMERIC).
+            out_.put8(p.variant == TypeVariant::Numeric ? ttype::NumericN : ttype::DecimalN);
             out_.put8(p.decimalBytes);
             out_.put8(p.precision);
             out_.put8(p.scale);
@@ -1495,7 +1498,7 @@ bool ResultEncoder::putBaseVariantValue(const ColumnInfo &base, const Cell &valu
         type = ttype::Guid;
         break;
     case Wire::Decimal:
-        type = ttype::DecimalN;
+        type = p.variant == TypeVariant::Numeric ? ttype::NumericN : ttype::DecimalN;
         props = {p.precision, p.scale};
         break;
     case Wire::Date:

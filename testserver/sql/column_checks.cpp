@@ -329,7 +329,9 @@ bool checkDate(sqlite3_context *ctx, sqlite3_value *v, const Declared &d)
         return true;
     }
     const auto p = parseDateTime(textOf(v));
-    if (!p || (d.kind == Declared::Time && p->hasDate && !p->hasTime)) {
+    const bool legacy = d.kind == Declared::DateTime || d.kind == Declared::SmallDateTime;
+    if (!p || (d.kind == Declared::Time && p->hasDate && !p->hasTime) ||
+        p->writtenFractionDigits > (legacy ? kLegacyFractionDigits : kFractionDigits)) {
         raise(ctx, 241, 1,
               "Conversion failed when converting date and/or time from character string.");
         return false;
@@ -490,17 +492,8 @@ void fnRoundMinute(sqlite3_context *ctx, int, sqlite3_value **argv)
         return;
     }
     std::int64_t days = p->hasDate ? p->days : kDaysTo1900;
-    constexpr std::int64_t minute = 60 * kTicksPerSecond;
-    // datetime keeps 1/300 s: 29.998 s is the last value that rounds down.
-    const std::int64_t within = p->ticks % minute;
-    std::int64_t ticks = p->ticks - within;
-    if (within >= 29999 * (kTicksPerSecond / 1000)) {
-        ticks += minute;
-    }
-    if (ticks >= kTicksPerDay) {
-        ticks -= kTicksPerDay;
-        ++days;
-    }
+    std::int64_t ticks = p->ticks;
+    roundToMinute(days, ticks);
     const std::string out = formatDateTime(days, ticks, true, true, -1);
     sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }

@@ -93,6 +93,7 @@ bool readTime(Reader &r, DateTimeParts &out)
                 r.take(r.peek());
             }
             out.fractionDigits = digits > 7 ? 7 : digits;
+            out.writtenFractionDigits = digits;
             for (int k = digits; k < 7; ++k) {
                 frac *= 10;
             }
@@ -192,6 +193,35 @@ std::optional<DateTimeParts> parseDateTime(std::string_view text)
         return out;
     }
     return r.done() ? std::optional(out) : std::nullopt;
+}
+
+void roundToMinute(std::int64_t &days, std::int64_t &ticks)
+{
+    constexpr std::int64_t minute = 60 * kTicksPerSecond;
+    // Decided on the datetime value (1/300 s): 29.998 s is the last one that rounds down.
+    const std::int64_t within = ticks % minute;
+    ticks -= within;
+    if (within >= 29999 * (kTicksPerSecond / 1000)) {
+        ticks += minute;
+    }
+    if (ticks >= kTicksPerDay) {
+        ticks -= kTicksPerDay;
+        ++days;
+    }
+}
+
+bool inLegacyRange(std::int64_t days, std::int64_t ticks, bool small)
+{
+    if (small) {
+        roundToMinute(days, ticks);
+        return days >= kDaysTo1900 && days <= daysFromCivil(2079, 6, 6);
+    }
+    // 23:59:59.999 rounds to the next day's 00:00:00.000, past 9999-12-31.
+    const std::int64_t t300 = (ticks * 3 + 50000) / 100000;
+    if (t300 >= 86400 * 300) {
+        ++days;
+    }
+    return days >= daysFromCivil(1753, 1, 1) && days <= daysFromCivil(9999, 12, 31);
 }
 
 std::string formatDateTime(std::int64_t days, std::int64_t ticks, bool withDate, bool withTime,

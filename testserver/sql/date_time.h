@@ -13,10 +13,26 @@ struct DateTimeParts
 {
     bool hasDate = false;
     bool hasTime = false;
-    std::int64_t days = 0;  // since 0001-01-01
-    std::int64_t ticks = 0; // 100 ns units since midnight
-    int fractionDigits = 0; // as written
+    std::int64_t days = 0;         // since 0001-01-01
+    std::int64_t ticks = 0;        // 100 ns units since midnight
+    int fractionDigits = 0;        // as written, at most 7
+    int writtenFractionDigits = 0; // as written, however many
 };
+
+/// The most fraction digits a date and time text may carry for a type: SQL Server refuses
+/// '2024-01-02 03:04:05.1234' as datetime and smalldatetime (error 241; their string forms
+/// end in [.fff]) and takes up to 7 digits for datetime2, time and datetimeoffset.
+/// https://learn.microsoft.com/en-us/sql/t-sql/data-types/datetime-transact-sql
+constexpr int kLegacyFractionDigits = 3;
+constexpr int kFractionDigits = 7;
+
+/// A smalldatetime's value: ticks rounded to the minute, 29.998 seconds and less down,
+/// 29.999 and more up (the day moves on past midnight).
+void roundToMinute(std::int64_t &days, std::int64_t &ticks);
+
+/// Whether a datetime (smalldatetime when small) can hold the day and time: 1753-01-01 to
+/// 9999-12-31 23:59:59.997, or 1900-01-01 to 2079-06-06 23:59 once rounded to the minute.
+bool inLegacyRange(std::int64_t days, std::int64_t ticks, bool small);
 
 constexpr std::int64_t kTicksPerSecond = 10000000;
 constexpr std::int64_t kTicksPerDay = 864000000000LL;

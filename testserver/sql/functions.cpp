@@ -341,9 +341,12 @@ CastResult castToDateTime(const CastSource &src, const ColumnInfo &target)
     const std::string_view text = src.text;
     CastResult r;
     DateTimeParts p;
+    const bool legacy = target.type == SqlType::DateTime;
+    const bool small = target.variant == TypeVariant::SmallDateTime;
     if (type == SQLITE_TEXT) {
         auto parsed = parseDateTime(text);
-        if (!parsed) {
+        if (!parsed ||
+            parsed->writtenFractionDigits > (legacy ? kLegacyFractionDigits : kFractionDigits)) {
             return castFailure(241, "Conversion failed when converting date and/or time from "
                                     "character string.");
         }
@@ -363,6 +366,24 @@ CastResult castToDateTime(const CastSource &src, const ColumnInfo &target)
     }
     if (!p.hasDate) {
         p.days = kDaysTo1900;
+    }
+    if (legacy && !inLegacyRange(p.days, p.ticks, small) && type != SQLITE_TEXT) {
+        return castFailure(8115, std::string("Arithmetic overflow error converting expression "
+                                             "to data type ") +
+                                     (small ? "smalldatetime." : "datetime."));
+    }
+    if (legacy && !inLegacyRange(p.days, p.ticks, small)) {
+        CastResult range =
+            castFailure(242, std::string("The conversion of a varchar data type to a ") +
+                                 (small ? "smalldatetime" : "datetime") +
+                                 " data type resulted in an out-of-range value.");
+        range.errorState = 3;
+        return range;
+    }
+    if (small) {
+        // The value itself is rounded, not only its form on the wire: it compares, converts
+        // and computes as the minute it became.
+        roundToMinute(p.days, p.ticks);
     }
     r.kind = CastResult::Text;
     switch (target.type) {

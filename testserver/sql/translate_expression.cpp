@@ -38,6 +38,9 @@ bool Translator::isCharVariable(std::size_t k) const
 
 std::size_t Translator::one(std::size_t k, std::size_t e, Range &rs)
 {
+    if (const std::size_t j = exactOperand(k, e); j != k) {
+        return j;
+    }
     if (options_.concatNullYieldsNull ||
         (t_[k].kind == TokenKind::Symbol && !t_[k].isSymbol("("))) {
         return oneItem(k, e, rs);
@@ -67,6 +70,14 @@ std::size_t Translator::oneItem(std::size_t k, std::size_t e, Range &rs)
     }
     switch (x.kind) {
     case TokenKind::String: {
+        if (k + 2 < e && t_[k + 1].isSymbol("+") && (k == begin_ || !t_[k - 1].isSymbol("+"))) {
+            // 'a' + 1: the number's type outranks the text's, so the text becomes a number
+            // (or fails with 245), as SQL Server converts it; '1' + 1 is 2, not '11'.
+            if (const auto number = numberBeside(k + 2, operandEnd(k + 2, e))) {
+                putTextAsNumber(x, *number);
+                return k + 1;
+            }
+        }
         put(quoteString(x.text));
         lastWasString_ = true;
         return k + 1;
@@ -119,6 +130,15 @@ std::size_t Translator::oneItem(std::size_t k, std::size_t e, Range &rs)
         // A negative literal: SQLite would make a double of -'...'.
         put(quoteString("-" + t_[k + 1].text));
         return k + 2;
+    }
+    if (x.isSymbol("+") && k > begin_ && !lastWasString_ && k + 1 < e &&
+        t_[k + 1].kind == TokenKind::String && (k + 2 >= e || !t_[k + 2].isSymbol("+"))) {
+        // 1 + 'a': as above, with the number first.
+        if (const auto number = numberBeside(k - 1, k)) {
+            put("+");
+            putTextAsNumber(t_[k + 1], *number);
+            return k + 2;
+        }
     }
     if (x.isSymbol("+")) {
         // T-SQL joins strings with '+'; SQLite only with '||'. Without types the best
@@ -586,6 +606,84 @@ std::size_t Translator::operandEnd(std::size_t a, std::size_t e) const
     if (j < e && t_[j].isSymbol("(")) {
         j = std::min(close(j) + 1, e);
     }
+    return j;
+}
+
+/// The type of the operand [b, e) beside a '+' whose other side is a text literal, when it
+/// is an integer or a float: the text must then be read as that type. Nothing for anything
+/// else (the '+' then joins texts as before).
+std::optional<ColumnInfo> Translator::numberBeside(std::size_t b, std::size_t e) const
+{
+    if (b >= e || (e - b == 1 && t_[b].is("NULL"))) {
+        return std::nullopt; // 'a' + NULL is NULL, whatever NULL's type
+    }
+    const auto c = hintFor(b, e);
+    if (!c) {
+        return std::nullopt;
+    }
+    switch (c->type) {
+    case SqlType::TinyInt:
+    case SqlType::SmallInt:
+    case SqlType::Int:
+    case SqlType::BigInt:
+    case SqlType::Real:
+    case SqlType::Float:
+        return c;
+    default:
+        return std::nullopt;
+    }
+}
+
+void Translator::putTextAsNumber(const Token &text, const ColumnInfo &number)
+{
+    put("tds_cast(" + quoteString(text.text) + ", " + quoteString(typeNameOf(number)) + ")");
+}
+
+/// An operand that starts a value (after '(', ',', VALUES, WHERE, a comparison...) and is
+/// decimal or money arithmetic: computed exactly, as the select list computes it, instead of
+/// in SQLite's doubles; tds_num hands a result a double holds on as a number, so that it
+/// compares and converts as before. Returns k when [k, ...) is no such operand.
+std::size_t Translator::exactOperand(std::size_t k, std::size_t e)
+{
+    // DDL keeps SQLite's own arithmetic: a DEFAULT or CHECK lands in the stored schema.
+    if (k <= begin_ || k >= e || !options_.columnType || r_.verb == "CREATE" ||
+        r_.verb == "ALTER") {
+        return k;
+    }
+    const Token &before = t_[k - 1];
+    const bool starts =
+        before.isSymbol("(") || before.isSymbol(",") || before.isSymbol("=") ||
+        before.isSymbol("<>") || before.isSymbol("!=") || before.isSymbol("<") ||
+        before.isSymbol(">") || before.isSymbol("<=") || before.isSymbol(">=") ||
+        (before.kind == TokenKind::Word && !before.is("SELECT") && !before.is("TOP") &&
+         (isOneOf(before, kBeforeOperand) || before.is("VALUES") || before.is("RETURN")));
+    if (!starts) {
+        return k;
+    }
+    // The operand ends at a ',', a comparison or a keyword outside parentheses.
+    std::size_t j = k;
+    while (j < e) {
+        const Token &x = t_[j];
+        if (x.isSymbol("(")) {
+            j = std::min(close(j), e - 1) + 1;
+            continue;
+        }
+        if (x.isSymbol(",") || x.isSymbol(";") || x.isSymbol(")") || x.isSymbol("=") ||
+            x.isSymbol("<>") || x.isSymbol("!=") || x.isSymbol("<") || x.isSymbol(">") ||
+            x.isSymbol("<=") || x.isSymbol(">=") ||
+            (x.kind == TokenKind::Word &&
+             (isOneOf(x, kNotAnAlias) || isOneOf(x, kSelectListEnd) || x.is("SET") ||
+              x.is("VALUES") || x.is("SELECT") || x.is("OUTPUT") || x.is("JOIN")))) {
+            break;
+        }
+        ++j;
+    }
+    if (j == k || !exactType(k, j)) {
+        return k;
+    }
+    put("tds_num(");
+    exactExpression(k, j);
+    put(")");
     return j;
 }
 } // namespace tds::sql::detail

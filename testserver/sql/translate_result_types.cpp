@@ -258,8 +258,8 @@ std::optional<ColumnInfo> Translator::exactType(std::size_t b, std::size_t e) co
     if (!options_.columnType && !types_) {
         return std::nullopt;
     }
-    const auto op = arithmeticOperator(b, e);
-    if (!op) {
+    // A sign before a longer operand counts too: SQLite would negate a double.
+    if (!arithmeticOperator(b, e) && !(e - b > 2 && t_[b].isSymbol("-"))) {
         return std::nullopt;
     }
     const auto c = operandType(b, e);

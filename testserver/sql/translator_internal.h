@@ -191,6 +191,9 @@ private:
     std::size_t convert(std::size_t k, std::size_t e);
     static bool isCharTypeText(const std::string &typeText);
     std::size_t operandEnd(std::size_t a, std::size_t e) const;
+    std::size_t exactOperand(std::size_t k, std::size_t e);
+    std::optional<ColumnInfo> numberBeside(std::size_t b, std::size_t e) const;
+    void putTextAsNumber(const Token &text, const ColumnInfo &number);
 
     // translate_select.cpp
     std::size_t top(std::size_t k, std::size_t e, Range &rs);

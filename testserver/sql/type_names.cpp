@@ -181,6 +181,7 @@ std::optional<ColumnInfo> parseTypeName(std::string_view text)
         return make(SqlType::Float);
     }
     if (b == "decimal" || b == "numeric" || b == "dec") {
+        const TypeVariant twin = b == "numeric" ? TypeVariant::Numeric : TypeVariant::None;
         int precision = lengthArg(p, 0).value_or(18);
         int scale = lengthArg(p, 1).value_or(0);
         if (precision < 1 || precision > 38) {
@@ -189,7 +190,7 @@ std::optional<ColumnInfo> parseTypeName(std::string_view text)
         if (scale < 0 || scale > precision) {
             scale = 0;
         }
-        return make(SqlType::Decimal, 0, precision, scale);
+        return variant(make(SqlType::Decimal, 0, precision, scale), twin);
     }
     if (b == "money") {
         return make(SqlType::Money, 0, 19, 4);
@@ -332,6 +333,9 @@ std::string typeNameOf(const ColumnInfo &c)
     if (c.variant == TypeVariant::DateTimeOffset) {
         return "datetimeoffset(" + std::to_string(c.scale) + ")";
     }
+    if (c.variant == TypeVariant::Numeric) {
+        return "numeric(" + std::to_string(c.precision) + "," + std::to_string(c.scale) + ")";
+    }
     if (c.variant != TypeVariant::None) {
         return typeName(c.type, c.variant);
     }
@@ -372,6 +376,8 @@ namespace tds {
 const char *typeName(SqlType type, TypeVariant variant)
 {
     switch (variant) {
+    case TypeVariant::Numeric:
+        return "numeric";
     case TypeVariant::SmallMoney:
         return "smallmoney";
     case TypeVariant::SmallDateTime:
