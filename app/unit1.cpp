@@ -21,7 +21,9 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QProxyStyle>
+#include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QTextDocument>
@@ -282,6 +284,27 @@ TForm1::TForm1(const QString &preferredSettingsFile, QWidget *parent)
     connect(conn, &db::Connection::afterConnect, this, &TForm1::connAfterConnect);
     connect(conn, &db::Connection::afterDisconnect, this, &TForm1::connAfterDisconnect);
     connect(conn, &db::Connection::connectionLost, this, &TForm1::connLost);
+
+    // The keys of other SQL Server tools, anywhere on the Query page: F5 and Ctrl+Enter
+    // press "Run SELECT", Ctrl+Shift+Enter "Run UPDATE/INSERT/DELETE" (a disabled button
+    // takes no click, so the enable rules hold for the keys too).
+    const auto onQueryPage = [this](const QKeySequence &keys, QPushButton *button) {
+        auto *shortcut = new QShortcut(keys, ui->TabSheet2);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, button, &QPushButton::click);
+    };
+    onQueryPage(QKeySequence(Qt::Key_F5), ui->btnRun);
+    for (const Qt::Key enter : {Qt::Key_Return, Qt::Key_Enter}) {
+        onQueryPage(QKeySequence(Qt::CTRL | enter), ui->btnRun);
+        onQueryPage(QKeySequence(Qt::CTRL | Qt::SHIFT | enter), ui->btnUpdate);
+    }
+    ui->btnRun->setToolTip(QStringLiteral("Runs the text, or its selected part, and shows the "
+                                          "rows it returns (F5, Ctrl+Enter). GO lines cut "
+                                          "it into batches sent one after another."));
+    ui->btnUpdate->setToolTip(QStringLiteral("Runs the text, or its selected part, and shows "
+                                             "how many rows it changed (Ctrl+Shift+Enter)."));
+    // Enter or a double-click on a table name shows it, as Show does.
+    connect(ui->lstTable, &QAbstractItemView::activated, ui->btnTblShow, &QPushButton::click);
 
     // What Abort on the error box would throw away, named in its question.
     ui::setUnsavedWork([this] {

@@ -1,12 +1,15 @@
 #include "data_pages/statement_runner.h"
 
 #include "db/query.h"
+#include "db/sql_text.h"
 #include "grid/db_grid.h"
 #include "ui/error_report.h"
 #include "ui/sql_cursor.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QStringList>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <optional>
 
@@ -21,17 +24,43 @@ void closeIfOpen(db::Query *query)
     }
 }
 
-/// All lines of the editor as the user typed them. toPlainText() would also turn every
-/// no-break space into a plain one, inside string literals too.
+/// The editor's selection when there is one, else all its lines, as the user typed them.
+/// toPlainText() would also turn every no-break space into a plain one, inside string
+/// literals too.
 QString statementText(const QPlainTextEdit *memo)
 {
-    QString text = memo->document()->toRawText();
+    const QTextCursor cursor = memo->textCursor();
+    QString text = cursor.hasSelection() ? cursor.selectedText() : memo->document()->toRawText();
     for (QChar &c : text) {
         if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator) {
             c = u'\n';
         }
     }
     return text;
+}
+
+/// The text's batches, cut at its GO lines, each as often as its GO asks: every one but
+/// the last run through to its end, in order, a failure ending the run there; the last
+/// one handed to `last`. A text without GO lines is sent as it is.
+template <typename Last> void runBatches(db::Query *query, const QString &text, Last last)
+{
+    const QList<db::tsql::Batch> batches = db::tsql::splitBatches(text);
+    QStringList sends;
+    for (const db::tsql::Batch &batch : batches) {
+        for (int i = 0; i < batch.repeat; ++i) {
+            sends << batch.text;
+        }
+    }
+    if (sends.isEmpty()) {
+        // Blank, or GO lines alone: the query reports an empty text as it does.
+        sends << QString();
+    }
+    for (qsizetype i = 0; i + 1 < sends.size(); ++i) {
+        query->setSql(sends[i]);
+        query->execSql();
+    }
+    query->setSql(sends.last());
+    last();
 }
 
 void report(const QString &prefix, const std::optional<QString> &failure)
@@ -72,8 +101,7 @@ void runSelect(const QueryPage &page)
     closeIfOpen(page.query2);
     const std::optional<QString> failure = ui::failureOf([&page] {
         const sqlcursor::SqlWait wait;
-        page.query2->setSql(statementText(page.Memo1));
-        page.query2->open();
+        runBatches(page.query2, statementText(page.Memo1), [&page] { page.query2->open(); });
     });
     report(selectPrefix(), failure);
     sqlcursor::setDefault();
@@ -88,9 +116,10 @@ void runUpdate(const QueryPage &page)
     closeIfOpen(page.query2);
     const std::optional<QString> failure = ui::failureOf([&page] {
         const sqlcursor::SqlWait wait;
-        page.query2->setSql(statementText(page.Memo1));
-        const qint64 count = page.query2->execSql();
-        page.Label8->setText(QString::number(count));
+        runBatches(page.query2, statementText(page.Memo1), [&page] {
+            const qint64 count = page.query2->execSql();
+            page.Label8->setText(QString::number(count));
+        });
     });
     report(QStringLiteral("UPDATE/INSERT/DELETE Error: "), failure);
     sqlcursor::setDefault();

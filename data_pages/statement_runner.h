@@ -20,7 +20,7 @@ namespace datapages {
 /// The controls the statement runner reads and writes.
 struct QueryPage
 {
-    QPlainTextEdit *Memo1; // the whole text is one statement, batch or not
+    QPlainTextEdit *Memo1; // the text run: its selection, or all of it
     QLabel *Label8;        // the affected-row count
     db::Query *query2;     // shown by the grid of the page
     grid::DbGrid *DBGrid2; // its unposted row is written before the result goes
@@ -32,10 +32,13 @@ struct QueryPage
 /// for the statement that found it lost has said so already.
 void watchStatementBatch(db::Query *query2);
 
-/// "Run SELECT": opens the text as a query.
+/// "Run SELECT": opens the text as a query. The text is the editor's selection when there
+/// is one, else all of it; GO lines cut it into batches sent one after another, the last
+/// one's result shown.
 void runSelect(const QueryPage &page);
 
-/// "Run UPDATE/INSERT/DELETE": executes the text and shows the affected-row count.
+/// "Run UPDATE/INSERT/DELETE": executes the text (as runSelect() takes it) and shows the
+/// affected-row count of its last batch.
 void runUpdate(const QueryPage &page);
 
 } // namespace datapages

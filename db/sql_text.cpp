@@ -1,6 +1,7 @@
 #include "db/sql_text.h"
 
 #include <QStringList>
+#include <algorithm>
 
 namespace db {
 
@@ -220,6 +221,99 @@ std::optional<QString> withoutNul(const QString &text)
         }
     }
     return out;
+}
+
+namespace {
+
+/// The count of a GO line ("go", "GO 3", " go -- next"); nullopt for any other line.
+std::optional<int> goLine(QStringView line)
+{
+    line = line.trimmed();
+    if (line.size() < 2 || line.left(2).compare(u"go", Qt::CaseInsensitive) != 0) {
+        return std::nullopt;
+    }
+    line = line.mid(2);
+    if (!line.isEmpty() && !line.front().isSpace() && !line.startsWith(u"--")) {
+        return std::nullopt; // "goto", "go1"
+    }
+    line = line.trimmed();
+    int count = 1;
+    qsizetype digits = 0;
+    while (digits < line.size() && line[digits].isDigit()) {
+        ++digits;
+    }
+    if (digits > 0) {
+        bool ok = false;
+        count = line.left(digits).toInt(&ok);
+        if (!ok || count < 1) {
+            return std::nullopt;
+        }
+        line = line.mid(digits).trimmed();
+    }
+    if (!line.isEmpty() && !line.startsWith(u"--")) {
+        return std::nullopt;
+    }
+    return count;
+}
+
+} // namespace
+
+QList<Batch> splitBatches(const QString &text)
+{
+    QList<Batch> batches;
+    qsizetype batchStart = 0;
+    int batchLine = 1;
+    int line = 1;
+    bool split = false;
+    const auto close = [&](qsizetype end, int repeat) {
+        const QString piece = text.mid(batchStart, end - batchStart);
+        if (!piece.trimmed().isEmpty()) {
+            batches.append({piece, repeat, batchLine});
+        }
+    };
+    qsizetype i = 0;
+    bool lineStart = true;
+    while (i < text.size()) {
+        if (lineStart) {
+            lineStart = false;
+            qsizetype end = text.indexOf(u'\n', i);
+            if (end < 0) {
+                end = text.size();
+            }
+            if (const std::optional<int> count = goLine(QStringView(text).mid(i, end - i))) {
+                close(i, *count);
+                split = true;
+                batchStart = end + 1;
+                batchLine = line + 1;
+                i = end;
+                continue;
+            }
+        }
+        if (text[i] == u'\n') {
+            ++line;
+            ++i;
+            lineStart = true;
+            continue;
+        }
+        if (text[i].isSpace()) {
+            ++i;
+            continue;
+        }
+        const Piece piece = pieceAt(text, i);
+        for (qsizetype k = piece.begin; k < piece.end; ++k) {
+            if (text[k] == u'\n') {
+                ++line;
+            }
+        }
+        i = std::max(piece.end, i + 1);
+    }
+    if (!split) {
+        return text.trimmed().isEmpty() ? QList<Batch>() : QList<Batch>{{text, 1, 1}};
+    }
+    if (batchStart < text.size()) {
+        close(text.size(), 1);
+    }
+    return batches;
 }
 
 } // namespace tsql

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <optional>
 
@@ -49,6 +50,21 @@ QString unquoted(const QString &text, const Piece &piece);
 /// comment as a blank. nullopt when a NUL stands anywhere else (a name, between words,
 /// an unclosed literal), where no other spelling means the same.
 std::optional<QString> withoutNul(const QString &text);
+
+/// One batch of a text cut at its GO lines, and where it stood in that text.
+struct Batch
+{
+    QString text;
+    int repeat = 1;    // GO 3 sends the batch three times
+    int firstLine = 1; // the text's line (from 1) that the batch's first line is
+};
+
+/// The text cut into batches where a line holds only GO, as sqlcmd and SSMS do (the
+/// server knows no GO): any case, blanks around it, a count after it ("GO 3") and a line
+/// comment after that allowed; a GO inside a comment, a literal or a quoted name is text.
+/// Batches of nothing but blanks are left out; a text without a GO line is one batch, the
+/// text itself.
+QList<Batch> splitBatches(const QString &text);
 
 } // namespace tsql
 

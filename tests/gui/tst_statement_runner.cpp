@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextCursor>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -85,6 +86,8 @@ private slots:
     void lineBreaks_data();
     void lineBreaks();
     void messageBoxLooks();
+    void whatRunsAndHow_data();
+    void whatRunsAndHow();
 
 private:
     SeenBox click(Button button);
@@ -671,6 +674,129 @@ void TstStatementRunner::messageBoxLooks()
     QVERIFY(seen.okButton);
     QCOMPARE(seen.format, Qt::PlainText);
     QVERIFY(seen.modal);
+}
+
+namespace {
+
+/// How a run is started: a button, or a key pressed in the editor.
+enum class Start { RunButton, UpdateButton, F5, CtrlEnter, CtrlKeypadEnter, CtrlShiftEnter };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Start)
+
+void TstStatementRunner::whatRunsAndHow_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("selected"); // the part of the text selected; empty: none
+    QTest::addColumn<Start>("start");
+    QTest::addColumn<QString>("shown"); // the first column of the grid's rows, joined by ','
+    QTest::addColumn<QString>("label8");
+    QTest::addColumn<int>("boxes");
+    QTest::addColumn<QString>("counter"); // rows of runner_counter afterwards
+
+    const QString two = QStringLiteral("select id from runner_items where id <= 2 order by id");
+    QTest::newRow("F5") << two << "" << Start::F5 << "1,2"
+                        << "" << 0 << "0";
+    QTest::newRow("Ctrl+Enter") << two << "" << Start::CtrlEnter << "1,2"
+                                << "" << 0 << "0";
+    QTest::newRow("Ctrl+Enter of the keypad") << two << "" << Start::CtrlKeypadEnter << "1,2"
+                                              << "" << 0 << "0";
+    QTest::newRow("Ctrl+Shift+Enter") << "update runner_items set qty = 0 where id <= 3"
+                                      << "" << Start::CtrlShiftEnter << ""
+                                      << "3" << 0 << "0";
+    QTest::newRow("the selection alone, Run SELECT")
+        << "select 1 as n\nselect id from runner_items where id = 4"
+        << "select id from runner_items where id = 4" << Start::RunButton << "4"
+        << "" << 0 << "0";
+    QTest::newRow("the selection alone, by key")
+        << "insert into runner_counter values (1)\nselect id from runner_items where id = 3"
+        << "select id from runner_items where id = 3" << Start::F5 << "3"
+        << "" << 0 << "0";
+    QTest::newRow("the selection alone, Run UPDATE")
+        << "update runner_items set qty = 0 where id = 1\nupdate runner_items set qty = 0"
+        << "update runner_items set qty = 0 where id = 1" << Start::UpdateButton << ""
+        << "1" << 0 << "0";
+    QTest::newRow("GO: batches in order, the last one shown")
+        << "insert into runner_counter values (1)\ngo\nselect count(*) from runner_counter"
+        << "" << Start::RunButton << "1"
+        << "" << 0 << "1";
+    QTest::newRow("GO with a count")
+        << "insert into runner_counter values (1)\nGO 3\nselect count(*) from runner_counter"
+        << "" << Start::F5 << "3"
+        << "" << 0 << "3";
+    QTest::newRow("GO: the last batch's count")
+        << "update runner_items set qty = 1 where id = 1\ngo\n"
+           "update runner_items set qty = 2 where id <= 2"
+        << "" << Start::UpdateButton << ""
+        << "2" << 0 << "0";
+    QTest::newRow("GO: a failing batch ends the run")
+        << "insert into runner_counter values (1)\ngo\nselect * from no_such_table\ngo\n"
+           "insert into runner_counter values (1)"
+        << "" << Start::UpdateButton << ""
+        << "" << 1 << "1";
+    QTest::newRow("GO in a literal is text") << "select 'a\ngo\nb' as t"
+                                             << "" << Start::RunButton << "a\ngo\nb"
+                                             << "" << 0 << "0";
+}
+
+void TstStatementRunner::whatRunsAndHow()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, selected);
+    QFETCH(Start, start);
+    QFETCH(QString, shown);
+    QFETCH(QString, label8);
+    QFETCH(int, boxes);
+    QFETCH(QString, counter);
+
+    form_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+    Memo1_->setPlainText(text);
+    Memo1_->setFocus();
+    if (!selected.isEmpty()) {
+        const qsizetype at = text.indexOf(selected);
+        QVERIFY(at >= 0);
+        QTextCursor cursor = Memo1_->textCursor();
+        cursor.setPosition(int(at));
+        cursor.setPosition(int(at + selected.size()), QTextCursor::KeepAnchor);
+        Memo1_->setTextCursor(cursor);
+    }
+    const SeenBox box = watchBoxes([&] {
+        switch (start) {
+        case Start::RunButton:
+            QTest::mouseClick(btnRun_, Qt::LeftButton);
+            break;
+        case Start::UpdateButton:
+            QTest::mouseClick(btnUpdate_, Qt::LeftButton);
+            break;
+        case Start::F5:
+            QTest::keyClick(Memo1_, Qt::Key_F5);
+            break;
+        case Start::CtrlEnter:
+            QTest::keyClick(Memo1_, Qt::Key_Return, Qt::ControlModifier);
+            break;
+        case Start::CtrlKeypadEnter:
+            QTest::keyClick(Memo1_, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+            break;
+        case Start::CtrlShiftEnter:
+            QTest::keyClick(Memo1_, Qt::Key_Return, Qt::ControlModifier | Qt::ShiftModifier);
+            break;
+        }
+    });
+    QCOMPARE(box.count, boxes);
+    // The key ran the text; it typed nothing into it.
+    QCOMPARE(Memo1_->toPlainText(), text);
+    QStringList rows;
+    if (query2_->isOpen()) {
+        query2_->fetchPending();
+        for (int r = 0; r < grid()->rowCount(); ++r) {
+            rows << grid()->data(grid()->index(r, 0)).toString();
+        }
+    }
+    QCOMPARE(rows.join(QLatin1Char(',')), shown);
+    QCOMPARE(Label8_->text(), label8);
+    QCOMPARE(scalar(QStringLiteral("select count(*) from runner_counter")), counter);
 }
 
 QTEST_MAIN(TstStatementRunner)
