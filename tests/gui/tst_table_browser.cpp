@@ -54,6 +54,8 @@ private slots:
     void oddNames();
     void showReplacesThePreviousResult();
     void showWithoutSelectionDoesNothing();
+    void enterOrDoubleClickOnANameShowsIt_data();
+    void enterOrDoubleClickOnANameShowsIt();
     void unresolvableNameGoesToTheErrorBox();
     void valuesShownAsAUserExpects_data();
     void valuesShownAsAUserExpects();
@@ -313,6 +315,38 @@ void TstTableBrowser::showWithoutSelectionDoesNothing()
     QCOMPARE(closed.count(), 0);
     QVERIFY(w.query1()->isOpen());
     QCOMPARE(w.source1()->rowCount(), count);
+}
+
+void TstTableBrowser::enterOrDoubleClickOnANameShowsIt_data()
+{
+    QTest::addColumn<bool>("doubleClick");
+    QTest::newRow("Enter") << false;
+    QTest::newRow("double-click") << true;
+}
+
+void TstTableBrowser::enterOrDoubleClickOnANameShowsIt()
+{
+    QFETCH(bool, doubleClick);
+    Window w(*server_);
+    QVERIFY(w.show(QStringLiteral("big_table"), 0));
+    part<QSpinBox>(w.form, "SpinEdit1")->setValue(2);
+    QListView *list = tableList(w.form);
+    const int row = int(tableNames(w.form).indexOf(QStringLiteral("customers")));
+    QVERIFY(row >= 0);
+    const QModelIndex index = list->model()->index(row, 0);
+    list->scrollTo(index);
+    if (doubleClick) {
+        const QPoint at = list->visualRect(index).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+    } else {
+        list->setFocus();
+        list->setCurrentIndex(index);
+        QTest::keyClick(list, Qt::Key_Return);
+    }
+    QCOMPARE(w.source1()->rowCount(), 2);
+    QCOMPARE(w.source1()->headerData(1, Qt::Horizontal).toString(), QStringLiteral("name"));
+    QCOMPARE(w.boxes.texts(), QStringList());
 }
 
 void TstTableBrowser::unresolvableNameGoesToTheErrorBox()

@@ -24,12 +24,13 @@ void TstBatchSplit::split_data()
     const auto one = [](const QString &text, int repeat = 1, int line = 1) {
         return Batch{text, repeat, line};
     };
-    QTest::newRow("no GO: the text itself") << "select 1\nselect 2"
-                                            << QList<Batch>{one("select 1\nselect 2")};
+    QTest::newRow("no GO: the text itself")
+        << "select 1\nselect 2" << QList<Batch>{one("select 1\nselect 2")};
     QTest::newRow("two batches") << "select 1\ngo\nselect 2"
                                  << QList<Batch>{one("select 1\n"), one("select 2", 1, 3)};
     QTest::newRow("any case, blanks around")
-        << "select 1\n  Go\t\nselect 2\n" << QList<Batch>{one("select 1\n"), one("select 2\n", 1, 3)};
+        << "select 1\n  Go\t\nselect 2\n"
+        << QList<Batch>{one("select 1\n"), one("select 2\n", 1, 3)};
     QTest::newRow("a count") << "insert into t values (1)\nGO 3\n"
                              << QList<Batch>{one("insert into t values (1)\n", 3)};
     QTest::newRow("a comment after it") << "select 1\ngo -- next\nselect 2"
@@ -41,23 +42,24 @@ void TstBatchSplit::split_data()
         << QList<Batch>{one("select 1\n", 1, 2), one("select 2\n", 1, 7)};
     QTest::newRow("GO lines alone") << "go\nGO 2\n" << QList<Batch>{};
     QTest::newRow("blank") << "  \n" << QList<Batch>{};
-    QTest::newRow("inside a literal") << "select 'a\ngo\nb'"
-                                      << QList<Batch>{one("select 'a\ngo\nb'")};
-    QTest::newRow("inside a block comment") << "/* a\ngo\n*/ select 1"
-                                            << QList<Batch>{one("/* a\ngo\n*/ select 1")};
-    QTest::newRow("inside a bracketed name") << "select 1 as [a\ngo\n]"
-                                             << QList<Batch>{one("select 1 as [a\ngo\n]")};
-    QTest::newRow("after a line comment") << "select 1 -- go\ngo\nselect 2"
-                                          << QList<Batch>{one("select 1 -- go\n"),
-                                                          one("select 2", 1, 3)};
-    QTest::newRow("not alone on its line") << "select 1 go\nselect 2 as go"
-                                           << QList<Batch>{one("select 1 go\nselect 2 as go")};
+    QTest::newRow("inside a literal")
+        << "select 'a\ngo\nb'" << QList<Batch>{one("select 'a\ngo\nb'")};
+    QTest::newRow("inside a block comment")
+        << "/* a\ngo\n*/ select 1" << QList<Batch>{one("/* a\ngo\n*/ select 1")};
+    QTest::newRow("inside a bracketed name")
+        << "select 1 as [a\ngo\n]" << QList<Batch>{one("select 1 as [a\ngo\n]")};
+    QTest::newRow("after a line comment")
+        << "select 1 -- go\ngo\nselect 2"
+        << QList<Batch>{one("select 1 -- go\n"), one("select 2", 1, 3)};
+    QTest::newRow("not alone on its line")
+        << "select 1 go\nselect 2 as go" << QList<Batch>{one("select 1 go\nselect 2 as go")};
     QTest::newRow("a word that begins with go") << "select 1\ngoto\n"
                                                 << QList<Batch>{one("select 1\ngoto\n")};
     QTest::newRow("count 0 is no separator") << "select 1\ngo 0\n"
                                              << QList<Batch>{one("select 1\ngo 0\n")};
     QTest::newRow("lines counted across a literal")
-        << "select 'x\ny'\ngo\nselect 2" << QList<Batch>{one("select 'x\ny'\n"), one("select 2", 1, 4)};
+        << "select 'x\ny'\ngo\nselect 2"
+        << QList<Batch>{one("select 'x\ny'\n"), one("select 2", 1, 4)};
 }
 
 void TstBatchSplit::split()
