@@ -244,7 +244,6 @@ struct TripProxy::Private
     {
         QByteArray header;
         qint64 bodyLeft = 0;
-        bool tls = false;
         bool messageOpen = false; // the last TDS packet did not end its message
         bool lastOfMessage = false;
         bool capturing = false;
@@ -712,22 +711,17 @@ void TripProxy::Private::unitBegins(Connection &c, Record *record)
     const quint8 type = quint8(s.header[0]);
     QString &phase = record->trip.phase;
     if (isTlsRecord(type)) {
-        s.tls = true;
         s.bodyLeft = bigEndian16(s.header, 3);
         s.lastOfMessage = false;
+        // With only the login encrypted, LOGIN7 is the first application data after the
+        // handshake; anything else is TLS of its own.
+        const bool login = type == tlsApplicationData && !s.loginSeen;
+        s.loginSeen = s.loginSeen || login;
         if (phase.isEmpty()) {
-            // With only the login encrypted, LOGIN7 is the first application data after
-            // the handshake; anything else is TLS of its own.
-            if (type == tlsApplicationData && !s.loginSeen) {
-                phase = QStringLiteral("LOGIN7");
-                s.loginSeen = true;
-            } else {
-                phase = QStringLiteral("TLS");
-            }
+            phase = login ? QStringLiteral("LOGIN7") : QStringLiteral("TLS");
         }
         return;
     }
-    s.tls = false;
     const quint8 status = quint8(s.header[1]);
     s.bodyLeft = std::max(0, int(bigEndian16(s.header, 2)) - 8);
     const bool begins = !s.messageOpen;
@@ -736,35 +730,38 @@ void TripProxy::Private::unitBegins(Connection &c, Record *record)
     if (!begins) {
         return;
     }
-    if (!phase.isEmpty()) {
-        s.capturing = false;
-        return;
-    }
+    QString name;
     switch (type) {
     case tdsPrelogin:
         // FreeTDS carries the TLS handshake in PRELOGIN packets after the first.
-        phase = s.preloginSeen ? QStringLiteral("TLS") : QStringLiteral("PRELOGIN");
+        name = s.preloginSeen ? QStringLiteral("TLS") : QStringLiteral("PRELOGIN");
         s.preloginSeen = true;
         break;
     case tdsLogin7:
-        phase = QStringLiteral("LOGIN7");
+        name = QStringLiteral("LOGIN7");
         s.loginSeen = true;
         break;
     case tdsBatch:
-        phase = QStringLiteral("SQL");
+        name = QStringLiteral("SQL");
         break;
     case tdsRpc:
-        phase = QStringLiteral("RPC");
+        name = QStringLiteral("RPC");
         break;
     case tdsTransaction:
-        phase = QStringLiteral("TM");
+        name = QStringLiteral("TM");
         break;
     case tdsAttention:
-        phase = QStringLiteral("ATTENTION");
+        name = QStringLiteral("ATTENTION");
         break;
     default:
-        phase = QStringLiteral("type 0x%1").arg(type, 2, 16, QLatin1Char('0'));
+        name = QStringLiteral("type 0x%1").arg(type, 2, 16, QLatin1Char('0'));
     }
+    if (!phase.isEmpty()) {
+        // A trip is named by its first message; a second one in it is not read.
+        s.capturing = false;
+        return;
+    }
+    phase = name;
     record->messageType = type;
     s.capturing = type == tdsBatch || type == tdsRpc || type == tdsTransaction;
     if (s.capturing && s.bodyLeft == 0 && s.lastOfMessage) {
