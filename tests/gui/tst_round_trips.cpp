@@ -346,11 +346,12 @@ void TstRoundTrips::tripsOfAnAction()
 
     ProxiedWindow w(*proxy_, *server_, page);
     const bool login = action == QLatin1String("login");
+    const bool posts = action.contains(QLatin1String("post"));
     proxy_->reset();
     w.connect();
     QVERIFY2(w.conn()->connected(), qPrintable(w.status()));
     QVERIFY(tableNames(w.form).contains(QStringLiteral("trips_keyed")));
-    if (!login) {
+    if (posts) {
         const bool keyed = action.endsWith(QLatin1String(", key"));
         QVERIFY(w.show(keyed ? QStringLiteral("trips_keyed") : QStringLiteral("trips_keyless"), 0));
         QVERIFY(w.source1()->rowCount() >= 3);
@@ -376,7 +377,7 @@ void TstRoundTrips::tripsOfAnAction()
     if (action == QLatin1String("Show")) {
         QVERIFY(w.show(QStringLiteral("trips_keyed"), 0));
         QVERIFY(w.source1()->rowCount() >= 3);
-    } else if (action.contains(QLatin1String("post"))) {
+    } else if (posts) {
         QVERIFY(post(1));
     }
     QVERIFY(proxy_->waitQuiet());
