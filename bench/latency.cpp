@@ -372,6 +372,20 @@ int run(int rounds, const QList<int> &rtts)
     printTrips("the first post of a result (FreeTDS page)", firstPostTrips);
     printTrips("a later post (FreeTDS page)", laterPostTrips);
 
+    // The trips of each timed action too, which must not move with the round trip time
+    // (the waits for a quiet proxy fall outside the timed spans).
+    std::map<QString, std::pair<qsizetype, qsizetype>> tripRange;
+    const auto counted = [&proxy, &tripRange](const QString &action) {
+        proxy.waitQuiet();
+        const qsizetype n = proxy.takeTrips().size();
+        auto found = tripRange.find(action);
+        if (found == tripRange.end()) {
+            tripRange[action] = {n, n};
+        } else {
+            found->second = {std::min(found->second.first, n), std::max(found->second.second, n)};
+        }
+    };
+
     // Rounds: each round visits every round trip time, and at each the four clients, in an
     // order that turns, so that none always runs on a machine the one before left busy.
     std::map<int, Figures> figures;
@@ -383,21 +397,31 @@ int run(int rounds, const QList<int> &rtts)
             for (int item = 0; item < 4; ++item) {
                 switch ((round + k + item) % 4) {
                 case 0:
-                    f.freeTdsLogin.push_back(freeTds.login());
+                    f.freeTdsLogin.push_back(freeTds.login(quietReset));
+                    counted(QStringLiteral("freeTdsLogin"));
                     break;
                 case 1:
-                    f.adoLogin.push_back(ado.login());
+                    f.adoLogin.push_back(ado.login(quietReset));
+                    counted(QStringLiteral("adoLogin"));
                     break;
                 case 2: {
+                    quietReset();
                     const BareTimes bare = runBareClient(proxy, server, batch);
                     f.bareLogin.push_back(bare.totalMs);
                     f.bareOpen.push_back(bare.loginMs);
+                    counted(QStringLiteral("bareLogin"));
                     break;
                 }
                 default:
+                    quietReset();
                     f.show.push_back(freeTds.showTable(table));
+                    counted(QStringLiteral("show"));
+                    quietReset();
                     f.firstPost.push_back(freeTds.post(0, QStringLiteral("edit %1").arg(++edits)));
+                    counted(QStringLiteral("firstPost"));
+                    quietReset();
                     f.laterPost.push_back(freeTds.post(1, QStringLiteral("edit %1").arg(++edits)));
+                    counted(QStringLiteral("laterPost"));
                 }
             }
             std::printf("  round %d, rtt %2d ms: FreeTDS login %.1f, Ado login %.1f, bare %.1f "
@@ -409,26 +433,46 @@ int run(int rounds, const QList<int> &rtts)
     }
     proxy.reset();
 
-    std::printf("\nmedians of %d interleaved rounds, ms; the trips are those above\n", rounds);
+    std::printf("\nmedians of %d interleaved rounds, ms; the trips are those above, the same in "
+                "every timed round unless a range is given\n",
+                rounds);
     std::printf("%-44s", "round trip time played by the proxy");
     for (int rtt : rtts) {
         std::printf("  %6d", rtt);
     }
     std::printf("  trips\n");
-    const auto line = [&](const char *what, std::vector<double> Figures::*member, qsizetype trips) {
+    // The trips of the first, untimed run, and where the timed rounds counted otherwise,
+    // the range they counted.
+    const auto line = [&](const char *what, std::vector<double> Figures::*member, qsizetype trips,
+                          const QString &action) {
         std::printf("%-44s", what);
         for (int rtt : rtts) {
             std::printf("  %6.1f", bench::median(figures[rtt].*member));
         }
-        std::printf("  %5lld\n", static_cast<long long>(trips));
+        const auto range = tripRange.find(action);
+        if (range == tripRange.end() ||
+            (range->second.first == trips && range->second.second == trips)) {
+            std::printf("  %5lld\n", static_cast<long long>(trips));
+        } else {
+            std::printf("  %5lld (timed rounds: %lld-%lld)\n", static_cast<long long>(trips),
+                        static_cast<long long>(range->second.first),
+                        static_cast<long long>(range->second.second));
+        }
     };
-    line("FreeTDS page: Connect to the painted list", &Figures::freeTdsLogin, freeTdsTrips.size());
-    line("\"Ado\" page: Connect to the painted list", &Figures::adoLogin, adoTrips.size());
-    line("bare DB-Library client: login and one batch", &Figures::bareLogin, bareTrips.size());
-    line("  of which its dbopen", &Figures::bareOpen, bareTrips.size() - 1);
-    line("FreeTDS page: Show to the painted grid", &Figures::show, showTrips.size());
-    line("FreeTDS page: first post of a result", &Figures::firstPost, firstPostTrips.size());
-    line("FreeTDS page: a later post", &Figures::laterPost, laterPostTrips.size());
+    line("FreeTDS page: Connect to the painted list", &Figures::freeTdsLogin, freeTdsTrips.size(),
+         QStringLiteral("freeTdsLogin"));
+    line("\"Ado\" page: Connect to the painted list", &Figures::adoLogin, adoTrips.size(),
+         QStringLiteral("adoLogin"));
+    line("bare DB-Library client: login and one batch", &Figures::bareLogin, bareTrips.size(),
+         QStringLiteral("bareLogin"));
+    line("  of which its dbopen", &Figures::bareOpen, bareTrips.size() - 1,
+         QStringLiteral("bareOpen"));
+    line("FreeTDS page: Show to the painted grid", &Figures::show, showTrips.size(),
+         QStringLiteral("show"));
+    line("FreeTDS page: first post of a result", &Figures::firstPost, firstPostTrips.size(),
+         QStringLiteral("firstPost"));
+    line("FreeTDS page: a later post", &Figures::laterPost, laterPostTrips.size(),
+         QStringLiteral("laterPost"));
 
     const int goalRtt = rtts.contains(50) ? 50 : rtts.last();
     const Figures &g = figures[goalRtt];
