@@ -52,22 +52,27 @@ void keepArrowsOffButtons(QMessageBox &box)
 // Shows the text whole when it fits a screen, else its first lines and how many more there
 // were, with the whole of it (itself bounded) behind "Show Details...". A reply of ten
 // thousand errors made a box taller than any screen, its buttons out of reach.
-void setBoundedText(QMessageBox &box, const QString &text, const QString &tail = {})
+void setBoundedText(QMessageBox &box, const QString &text, const QString &tail = {},
+                    const QString &details = {})
 {
     const BoxText bounded = boundedBoxText(text);
     box.setText(bounded.shown + tail);
+    QString detailed = details;
     if (!bounded.details.isEmpty()) {
-        box.setDetailedText(bounded.details);
+        detailed += (detailed.isEmpty() ? QString() : QStringLiteral("\r\n\r\n")) + bounded.details;
+    }
+    if (!detailed.isEmpty()) {
+        box.setDetailedText(detailed);
     }
 }
 
-void showBox(QMessageBox::Icon icon, const QString &text)
+void showBox(QMessageBox::Icon icon, const QString &text, const QString &details = {})
 {
     QMessageBox box(icon, applicationTitle(), QString(), QMessageBox::Ok,
                     QApplication::activeWindow());
     // Server messages may contain '<'; they must never be taken for markup.
     box.setTextFormat(Qt::PlainText);
-    setBoundedText(box, withCrLf(text));
+    setBoundedText(box, withCrLf(text), {}, withCrLf(details.left(boxDetailsChars)));
     keepArrowsOffButtons(box);
     box.exec();
 }
@@ -230,13 +235,13 @@ void reportError(const QString &message)
     }
 }
 
-void showMessage(const QString &text)
+void showMessage(const QString &text, const QString &details)
 {
     if (WaitingWindow::instance().isWaiting()) {
-        WaitingWindow::whenIdle([text] { showMessage(text); });
+        WaitingWindow::whenIdle([text, details] { showMessage(text, details); });
         return;
     }
-    showBox(QMessageBox::NoIcon, text);
+    showBox(QMessageBox::NoIcon, text, details);
 }
 
 void showInformation(const QString &text)

@@ -57,8 +57,9 @@ bool showErrorBox(const QString &message);
 void reportError(const QString &message);
 
 /// The modal box a failed statement run is reported in: the application title, the text
-/// with CR LF line breaks, no icon, one OK button.
-void showMessage(const QString &text);
+/// with CR LF line breaks, no icon, one OK button. details, when given, go into the box's
+/// detail area ("Show Details..."), before the whole text where that is too long to show.
+void showMessage(const QString &text, const QString &details = QString());
 
 /// A plain information box for a refusal that harms nothing (rows that cannot be edited).
 void showInformation(const QString &text);

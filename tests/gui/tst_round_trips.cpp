@@ -40,23 +40,23 @@ struct TripBudget
     int trips;
 };
 constexpr TripBudget expectedTrips[] = {
-    // PRELOGIN, the TLS handshake (2), LOGIN7, use, the text size, the after-login batch,
-    // the session facts one by one (4 here: the test server lacks databasepropertyex, so
-    // its fall-back follows), the table list.
-    {"FreeTDS login", 12},
+    // PRELOGIN, the TLS handshake (2), LOGIN7, use, the after-login batch, and one batch of
+    // the session facts with the table list.
+    {"FreeTDS login", 7},
     // PRELOGIN, the TLS handshake (2), LOGIN7 (with the database), the table list.
     {"Ado login", 5},
     {"FreeTDS Show", 1},
     {"Ado Show", 1},
-    // The key (read as the edit begins), the transaction and warning state, the write.
-    {"FreeTDS first post, key", 3},
-    {"Ado first post, key", 3},
-    // The state and the write: the key is known by then.
-    {"FreeTDS later post, key", 2},
-    {"Ado later post, key", 2},
-    // The key read and found empty, the state, the write.
-    {"FreeTDS post, no key", 3},
-    {"Ado post, no key", 3},
+    // The key (read as the edit begins), then the write, which reads the session's
+    // transaction and warning state itself and returns the row written.
+    {"FreeTDS first post, key", 2},
+    {"Ado first post, key", 2},
+    // The write alone: the key is known by then.
+    {"FreeTDS later post, key", 1},
+    {"Ado later post, key", 1},
+    // The key read and found empty, the write.
+    {"FreeTDS post, no key", 2},
+    {"Ado post, no key", 2},
 };
 
 int budget(const QString &action)

@@ -24,6 +24,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTextCursor>
+#include <QTextEdit>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -56,6 +57,7 @@ struct SeenBox
     bool modal = false;
     bool overrideCursor = false;
     QString label8;
+    QString details;
 };
 
 } // namespace
@@ -88,6 +90,8 @@ private slots:
     void messageBoxLooks();
     void whatRunsAndHow_data();
     void whatRunsAndHow();
+    void whereTheErrorIs_data();
+    void whereTheErrorIs();
 
 private:
     SeenBox click(Button button);
@@ -200,12 +204,18 @@ SeenBox TstStatementRunner::watchBoxes(const std::function<void()> &action)
         seen.title = box->windowTitle();
         seen.text = box->text();
         seen.icon = box->icon();
-        seen.buttons = box->buttons().size();
+        // The answers the box offers; "Show Details..." opens its detail area, it answers
+        // nothing.
+        seen.buttons = 0;
+        for (QAbstractButton *b : box->buttons()) {
+            seen.buttons += box->buttonRole(b) != QMessageBox::ActionRole ? 1 : 0;
+        }
         seen.okButton = box->button(QMessageBox::Ok) != nullptr;
         seen.format = box->textFormat();
         seen.modal = box->isModal();
         seen.overrideCursor = QGuiApplication::overrideCursor() != nullptr;
         seen.label8 = Label8_ != nullptr ? Label8_->text() : QString();
+        seen.details = box->detailedText();
         if (seen.okButton) {
             box->button(QMessageBox::Ok)->click();
         } else {
@@ -797,6 +807,64 @@ void TstStatementRunner::whatRunsAndHow()
     QCOMPARE(rows.join(QLatin1Char(',')), shown);
     QCOMPARE(Label8_->text(), label8);
     QCOMPARE(scalar(QStringLiteral("select count(*) from runner_counter")), counter);
+}
+
+void TstStatementRunner::whereTheErrorIs_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<Button>("button");
+    QTest::addColumn<QString>("details"); // the start of the box's detail area
+    QTest::addColumn<int>("marked");      // the editor's line marked, from 1
+
+    QTest::newRow("the second line of the text")
+        << "select 1 as n\nselect * from no_such_table"
+        << "" << Button::Run
+        << "Msg 208, Level 16, State 1, Line 2\nInvalid object name 'no_such_table'." << 2;
+    QTest::newRow("a later batch: its line in the batch, the editor's line marked")
+        << "select 1\ngo\nselect 2\nupdate no_such_table set a = 1"
+        << "" << Button::Update
+        << "Msg 208, Level 16, State 1, Line 2\nInvalid object name 'no_such_table'." << 4;
+    QTest::newRow("a selection: lines counted from its start")
+        << "select 1\nselect 2\nselect 3\nselect * from no_such_table"
+        << "select 3\nselect * from no_such_table" << Button::Run
+        << "Msg 208, Level 16, State 1, Line 2\nInvalid object name 'no_such_table'." << 4;
+    QTest::newRow("a raised error")
+        << "\n\nraiserror('custom failure', 16, 7)"
+        << "" << Button::Update << "Msg 50000, Level 16, State 7, Line 3\ncustom failure" << 3;
+}
+
+void TstStatementRunner::whereTheErrorIs()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, selected);
+    QFETCH(Button, button);
+    QFETCH(QString, details);
+    QFETCH(int, marked);
+
+    Memo1_->setPlainText(text);
+    if (!selected.isEmpty()) {
+        const qsizetype at = text.indexOf(selected);
+        QTextCursor cursor = Memo1_->textCursor();
+        cursor.setPosition(int(at));
+        cursor.setPosition(int(at + selected.size()), QTextCursor::KeepAnchor);
+        Memo1_->setTextCursor(cursor);
+    }
+    const SeenBox box = click(button);
+    QCOMPARE(box.count, 1);
+    // The box's own text stays the runner's prefix and the server's words.
+    QVERIFY2(box.text.startsWith(button == Button::Run ? selectPrefix : updatePrefix),
+             qPrintable(box.text));
+    QString shownDetails = box.details;
+    shownDetails.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    QVERIFY2(shownDetails.startsWith(details), qPrintable(shownDetails));
+    const QList<QTextEdit::ExtraSelection> marks = Memo1_->extraSelections();
+    QCOMPARE(marks.size(), 1);
+    QCOMPARE(marks.first().cursor.blockNumber() + 1, marked);
+    // Typing takes the mark away.
+    QTest::keyClick(Memo1_, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(Memo1_, QStringLiteral(" "));
+    QCOMPARE(Memo1_->extraSelections().size(), 0);
 }
 
 QTEST_MAIN(TstStatementRunner)
