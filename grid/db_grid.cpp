@@ -15,8 +15,11 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QScopedValueRollback>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -120,6 +123,44 @@ DbGrid::DbGrid(QWidget *parent) : QTableView(parent)
     // of rows opens as fast as one of ten.
     horizontalHeader()->setResizeContentsPrecision(200);
     setUpRowHeader(verticalHeader());
+    fitTimer_ = new QTimer(this);
+    fitTimer_->setSingleShot(true);
+    fitTimer_->setInterval(150);
+    connect(fitTimer_, &QTimer::timeout, this, &DbGrid::fitColumns);
+    connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int column) {
+        if (!sizingColumns_) {
+            userSized_.insert(column);
+        }
+    });
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &DbGrid::scheduleFitColumns);
+}
+
+void DbGrid::scheduleFitColumns()
+{
+    if (!fitTimer_->isActive()) {
+        fitTimer_->start();
+    }
+}
+
+void DbGrid::fitColumns()
+{
+    if (model() == nullptr) {
+        return;
+    }
+    QHeaderView *header = horizontalHeader();
+    const QScopedValueRollback sizing(sizingColumns_, true);
+    for (int i = 0; i < header->count(); ++i) {
+        if (userSized_.contains(i) || header->isSectionHidden(i)) {
+            continue;
+        }
+        // Only ever wider: a column that narrowed as the user scrolled would move the
+        // others under the pointer.
+        const int wanted =
+            std::min(std::max(header->sectionSizeHint(i), sizeHintForColumn(i)), maxColumnWidth);
+        if (wanted > header->sectionSize(i)) {
+            header->resizeSection(i, wanted);
+        }
+    }
 }
 
 DbGrid::~DbGrid()
@@ -146,6 +187,7 @@ void DbGrid::setModel(QAbstractItemModel *model)
                 Qt::QueuedConnection);
         connect(source_, &DataSource::readingRows, this, &DbGrid::onReadingRows);
         connect(source_, &DataSource::readingFinished, this, &DbGrid::onReadingFinished);
+        connect(source_, &QAbstractItemModel::rowsInserted, this, &DbGrid::scheduleFitColumns);
         // A result that goes ends a Ctrl+End read of it.
         connect(source_, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
             if (toEnd_ != nullptr) {
@@ -360,9 +402,11 @@ void DbGrid::onReset()
     const QString reason = source_ != nullptr ? source_->readOnlyReason() : QString();
     setToolTip(reason);
     setStatusTip(reason);
+    userSized_.clear();
     if (model() == nullptr || model()->columnCount() == 0) {
         return;
     }
+    const QScopedValueRollback sizing(sizingColumns_, true);
     resizeColumnsToContents();
     QHeaderView *header = horizontalHeader();
     for (int i = 0; i < header->count(); ++i) {

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QSet>
 #include <QTableView>
 #include <memory>
 
@@ -156,6 +157,14 @@ private:
     // The row header held this many rows or more before a reset: it is replaced.
     static constexpr int bigHeaderRows = 100000;
     bool bigHeader_ = false;
+    // Columns sized by the grid grow to the widest value on screen as rows arrive or the
+    // user scrolls, up to maxColumnWidth; a column the user sized keeps its width until
+    // the next result.
+    void scheduleFitColumns();
+    void fitColumns();
+    QSet<int> userSized_;
+    bool sizingColumns_ = false;
+    QTimer *fitTimer_ = nullptr;
 };
 
 } // namespace grid

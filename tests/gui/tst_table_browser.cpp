@@ -23,6 +23,7 @@
 
 #include <QAbstractButton>
 #include <QFont>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -50,6 +51,7 @@ private slots:
     void showWithLimit_data();
     void showWithLimit();
     void bigTableFetchesAsTheGridScrolls();
+    void columnsGrowToTheValuesOnScreen();
     void oddNames_data();
     void oddNames();
     void showReplacesThePreviousResult();
@@ -256,6 +258,45 @@ void TstTableBrowser::bigTableFetchesAsTheGridScrolls()
     QCOMPARE(expectedFirst, int(total));
     QCOMPARE(shown(model, int(total) - 1, 0), QString::number(total));
     QVERIFY(!w.conn()->driver()->isBusy());
+    QCOMPARE(w.boxes.texts(), QStringList());
+}
+
+void TstTableBrowser::columnsGrowToTheValuesOnScreen()
+{
+    // Short labels in the first rows read, long ones further down.
+    exec(QStringLiteral("create table widening (id int primary key, label nvarchar(200) null)"));
+    exec(QStringLiteral("insert into widening (id, label) select id, case when id > 300 then "
+                        "replicate(N'wide ', 12) else N'a' end from big_table where id <= 600"));
+    Window w(*server_);
+    QVERIFY(w.show(QStringLiteral("widening"), 0));
+    grid::DbGrid *grid = w.grid1();
+    QHeaderView *header = grid->horizontalHeader();
+    QVERIFY(w.source1()->rowCount() < 300);
+    const int first = header->sectionSize(1);
+
+    // The rows at the bottom are read and shown: the column takes their width.
+    QScrollBar *bar = grid->verticalScrollBar();
+    while (w.source1()->canFetchMore(QModelIndex())) {
+        bar->setValue(bar->maximum());
+        QApplication::processEvents();
+    }
+    bar->setValue(bar->maximum());
+    QTRY_VERIFY(header->sectionSize(1) > first);
+    QCOMPARE(header->sectionSize(1),
+             std::min(static_cast<QAbstractItemView *>(grid)->sizeHintForColumn(1),
+                      int(grid::DbGrid::maxColumnWidth)));
+
+    // A width the user gave stays as the rows move.
+    header->resizeSection(1, 40);
+    bar->setValue(0);
+    QTest::qWait(300);
+    bar->setValue(bar->maximum());
+    QTest::qWait(300);
+    QCOMPARE(header->sectionSize(1), 40);
+
+    // The next result sizes its columns afresh.
+    QVERIFY(w.show(QStringLiteral("widening"), 0));
+    QVERIFY(header->sectionSize(1) != 40);
     QCOMPARE(w.boxes.texts(), QStringList());
 }
 

@@ -962,7 +962,14 @@ void TestWindow::tableListNeverEdits()
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, tableRowRect(form, 1).center());
     QTest::keyClick(list, Qt::Key_F2);
     QTest::keyClicks(list, QStringLiteral("x"));
-    QTest::keyClick(list, Qt::Key_Return);
+    {
+        // Enter shows the table, as Show does; without a server behind this window that
+        // ends in the error box, which the answerer closes.
+        BoxSeen seen;
+        BoxAnswerer boxes(seen, [](QMessageBox *box) { box->button(QMessageBox::Ok)->click(); });
+        QTest::keyClick(list, Qt::Key_Return);
+        QVERIFY(seen.shown);
+    }
 
     QCOMPARE(qobject_cast<QLineEdit *>(QApplication::focusWidget()), nullptr);
     QCOMPARE(list->findChildren<QLineEdit *>(), QList<QLineEdit *>());
