@@ -26,6 +26,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 #include <memory>
 
@@ -435,9 +436,17 @@ void TstDataPagesDrivers::failingStatements(Window &w, const QString &)
     QVERIFY2(w.boxes.texts()[1].contains(QStringLiteral("no_such_table_here")),
              qPrintable(w.boxes.texts()[1]));
     QCOMPARE(w.label8(), QString());
+    // The server's line of the error reaches the editor through either driver.
+    w.run(QStringLiteral("-- the statement is on line 2\nselect * from no_such_table_here"),
+          "btnRun");
+    QCOMPARE(w.boxes.texts().size(), 3);
+    const QList<QTextEdit::ExtraSelection> marks =
+        part<QPlainTextEdit>(w.form, "Memo1")->extraSelections();
+    QCOMPARE(marks.size(), 1);
+    QCOMPARE(marks.first().cursor.blockNumber(), 1);
     // The connection is still good for the next statement.
     w.run(QStringLiteral("select 1 as one"), "btnRun");
-    QCOMPARE(w.boxes.texts().size(), 2);
+    QCOMPARE(w.boxes.texts().size(), 3);
     QCOMPARE(shown(w.rows2(), 0, 0), QStringLiteral("1"));
 }
 
