@@ -90,6 +90,8 @@ class OutputTest(unittest.TestCase):
         ("insert into out_trig_{c} (name) output inserted.name values (N'x')", None, 334),
         ("insert into out_trig_{c} (name) values (N'x')", [], None),
         ("select count(*) from out_trig_{c}", [[1]], None),
+        # Its trigger is for INSERT alone: an UPDATE may return its rows.
+        ("update out_trig_{c} set name = N'y' output inserted.name where id = 1", [['y']], None),
         ("select id, name from out_{c} order by id", [[1, 'z']], None),
     ]
 

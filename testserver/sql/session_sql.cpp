@@ -581,13 +581,26 @@ bool Session::Impl::prepareOutput(Run &run, Translation &tr, std::size_t b)
     OutputClause &out = *tr.output;
     const int line = run.tokens[b].line;
     {
+        // Only a trigger for this statement's action counts, as on SQL Server: the head of
+        // "CREATE TRIGGER t AFTER INSERT ON x ..." names it before its ON.
         sqlite3_stmt *st = nullptr;
-        const char *sql = "SELECT 1 FROM main.sqlite_schema WHERE type = 'trigger' AND "
+        const char *sql = "SELECT upper(sql) FROM main.sqlite_schema WHERE type = 'trigger' AND "
                           "tbl_name = ?1 COLLATE NOCASE";
         bool triggered = false;
         if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
             sqlite3_bind_text(st, 1, out.plain.c_str(), -1, SQLITE_TRANSIENT);
-            triggered = sqlite3_step(st) == SQLITE_ROW;
+            while (!triggered && sqlite3_step(st) == SQLITE_ROW) {
+                const auto *text = sqlite3_column_text(st, 0);
+                const std::string head = text != nullptr
+                                             ? std::string(reinterpret_cast<const char *>(text))
+                                             : std::string();
+                const std::string beforeOn = head.substr(0, head.find(" ON "));
+                const std::string word = " " + tr.verb;
+                triggered =
+                    beforeOn.find(word + " ") != std::string::npos ||
+                    (beforeOn.size() >= word.size() &&
+                     beforeOn.compare(beforeOn.size() - word.size(), word.size(), word) == 0);
+            }
         }
         sqlite3_finalize(st);
         if (triggered) {
