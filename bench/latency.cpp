@@ -21,6 +21,7 @@
 #include "grid/data_source.h"
 #include "grid/db_grid.h"
 #include "tests/common/checker.h"
+#include "tests/common/driver_window.h"
 #include "tests/common/gui_helpers.h"
 #include "tests/common/test_server.h"
 #include "tests/common/trip_proxy.h"
@@ -103,32 +104,15 @@ struct Figures
 };
 
 // The window logged in on one page through the proxy.
-class PageWindow : public Window
+class PageWindow : public probetest::DriverWindow
 {
 public:
     PageWindow(const TripProxy &proxy, const TestServer &server, bool freeTds)
-        : Window(Window::NotLoggedIn{}), freeTds_(freeTds)
+        : probetest::DriverWindow(
+              server, freeTds ? probetest::dbLibraryDriver() : probetest::odbcDriver(), false),
+          freeTds_(freeTds)
     {
-        if (freeTds) {
-            part<QTabWidget>(form, "pgConn")->setCurrentWidget(part(form, "tabTds"));
-            part<QLineEdit>(form, "edTdsHost")->setText(proxy.host());
-            part<QLineEdit>(form, "edTdsPort")->setText(QString::number(proxy.port()));
-            part<QLineEdit>(form, "edTdsDb")->setText(QStringLiteral("sample"));
-            part<QLineEdit>(form, "edTdsUsr")->setText(server.user());
-            part<QLineEdit>(form, "edTdsPwd")->setText(server.password());
-        } else {
-            part<QTabWidget>(form, "pgConn")->setCurrentWidget(part(form, "tabAdo"));
-            part<QRadioButton>(form, "rbAdoConn3")->setChecked(true);
-            part<QLineEdit>(form, "edAdoConn3")
-                ->setText(QStringLiteral("Driver=%1;Server=$SRV$;Port=%2;Database=$DB$;"
-                                         "UID=$USR$;PWD=$PWD$;")
-                              .arg(db::odbc::freeTdsDriver())
-                              .arg(proxy.port()));
-            part<QLineEdit>(form, "edAdoHost")->setText(proxy.host());
-            part<QLineEdit>(form, "edAdoDb")->setText(QStringLiteral("sample"));
-            part<QLineEdit>(form, "edAdoUsr")->setText(server.user());
-            part<QLineEdit>(form, "edAdoPwd")->setText(server.password());
-        }
+        fill(server, proxy.host(), proxy.port());
     }
 
     /// From "Connect" to the table list painted with its names, the session closed and the

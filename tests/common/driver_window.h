@@ -36,12 +36,15 @@ public:
     bool isDbLibrary() const { return driver_ == dbLibraryDriver(); }
 
     /// The page's fields for the server (its port may have changed).
-    void fill(const TestServer &server)
+    void fill(const TestServer &server) { fill(server, server.host(), server.port()); }
+
+    /// The page's fields for the server reached at host:port (a proxy in front of it).
+    void fill(const TestServer &server, const QString &host, int port)
     {
         if (isDbLibrary()) {
             part<QTabWidget>(form, "pgConn")->setCurrentWidget(part(form, "tabTds"));
-            part<QLineEdit>(form, "edTdsHost")->setText(server.host());
-            part<QLineEdit>(form, "edTdsPort")->setText(QString::number(server.port()));
+            part<QLineEdit>(form, "edTdsHost")->setText(host);
+            part<QLineEdit>(form, "edTdsPort")->setText(QString::number(port));
             part<QLineEdit>(form, "edTdsDb")->setText(QStringLiteral("sample"));
             part<QLineEdit>(form, "edTdsUsr")->setText(server.user());
             part<QLineEdit>(form, "edTdsPwd")->setText(server.password());
@@ -52,8 +55,8 @@ public:
                 ->setText(QStringLiteral("Driver=%1;Server=$SRV$;Port=%2;Database=$DB$;"
                                          "UID=$USR$;PWD=$PWD$;")
                               .arg(db::odbc::freeTdsDriver())
-                              .arg(server.port()));
-            part<QLineEdit>(form, "edAdoHost")->setText(server.host());
+                              .arg(port));
+            part<QLineEdit>(form, "edAdoHost")->setText(host);
             part<QLineEdit>(form, "edAdoDb")->setText(QStringLiteral("sample"));
             part<QLineEdit>(form, "edAdoUsr")->setText(server.user());
             part<QLineEdit>(form, "edAdoPwd")->setText(server.password());

@@ -10,6 +10,7 @@
 #include "grid/data_source.h"
 #include "grid/db_grid.h"
 #include "tests/common/checker.h"
+#include "tests/common/driver_window.h"
 #include "tests/common/gui_helpers.h"
 #include "tests/common/test_server.h"
 #include "tests/common/trip_proxy.h"
@@ -73,32 +74,14 @@ const QString freeTdsPage = QStringLiteral("FreeTDS");
 const QString adoPage = QStringLiteral("Ado");
 
 // The window with a page's fields filled for the proxy in front of the server.
-class ProxiedWindow : public Window
+class ProxiedWindow : public DriverWindow
 {
 public:
     ProxiedWindow(const TripProxy &proxy, const TestServer &server, const QString &page)
-        : Window(Window::NotLoggedIn{}), page_(page)
+        : DriverWindow(server, page == freeTdsPage ? dbLibraryDriver() : odbcDriver(), false),
+          page_(page)
     {
-        if (page == freeTdsPage) {
-            part<QTabWidget>(form, "pgConn")->setCurrentWidget(part(form, "tabTds"));
-            part<QLineEdit>(form, "edTdsHost")->setText(proxy.host());
-            part<QLineEdit>(form, "edTdsPort")->setText(QString::number(proxy.port()));
-            part<QLineEdit>(form, "edTdsDb")->setText(QStringLiteral("sample"));
-            part<QLineEdit>(form, "edTdsUsr")->setText(server.user());
-            part<QLineEdit>(form, "edTdsPwd")->setText(server.password());
-        } else {
-            part<QTabWidget>(form, "pgConn")->setCurrentWidget(part(form, "tabAdo"));
-            part<QRadioButton>(form, "rbAdoConn3")->setChecked(true);
-            part<QLineEdit>(form, "edAdoConn3")
-                ->setText(QStringLiteral("Driver=%1;Server=$SRV$;Port=%2;Database=$DB$;"
-                                         "UID=$USR$;PWD=$PWD$;")
-                              .arg(db::odbc::freeTdsDriver())
-                              .arg(proxy.port()));
-            part<QLineEdit>(form, "edAdoHost")->setText(proxy.host());
-            part<QLineEdit>(form, "edAdoDb")->setText(QStringLiteral("sample"));
-            part<QLineEdit>(form, "edAdoUsr")->setText(server.user());
-            part<QLineEdit>(form, "edAdoPwd")->setText(server.password());
-        }
+        fill(server, proxy.host(), proxy.port());
     }
 
     /// Clicks the page's "Connect"; it returns with the table list filled.

@@ -1195,29 +1195,38 @@ void fnStr(sqlite3_context *ctx, int argc, sqlite3_value **argv)
     resultText(ctx, s);
 }
 
+/// A sql_variant of base nvarchar(128), as SERVERPROPERTY and DATABASEPROPERTYEX give
+/// their texts.
+void variantText(sqlite3_context *ctx, const char *value)
+{
+    ColumnInfo base;
+    base.type = SqlType::NVarChar;
+    base.maxLength = 128;
+    Cell c;
+    c.kind = Cell::Text;
+    c.p = value;
+    c.n = std::strlen(value);
+    resultVariant(ctx, variantBaseSpec(base), c);
+}
+
+/// A sql_variant of base int, as they give their numbers.
+void variantNumber(sqlite3_context *ctx, int value)
+{
+    ColumnInfo base;
+    base.type = SqlType::Int;
+    Cell c;
+    c.kind = Cell::Integer;
+    c.i = value;
+    resultVariant(ctx, variantBaseSpec(base), c);
+}
+
 /// SERVERPROPERTY: a sql_variant, of base nvarchar(128) for the texts and int for the
 /// numbers, as SQL Server answers.
 void fnServerProperty(sqlite3_context *ctx, int, sqlite3_value **argv)
 {
     const std::string p = toLower(textOf(argv[0]));
-    const auto text = [ctx](const char *value) {
-        ColumnInfo base;
-        base.type = SqlType::NVarChar;
-        base.maxLength = 128;
-        Cell c;
-        c.kind = Cell::Text;
-        c.p = value;
-        c.n = std::strlen(value);
-        resultVariant(ctx, variantBaseSpec(base), c);
-    };
-    const auto number = [ctx](int value) {
-        ColumnInfo base;
-        base.type = SqlType::Int;
-        Cell c;
-        c.kind = Cell::Integer;
-        c.i = value;
-        resultVariant(ctx, variantBaseSpec(base), c);
-    };
+    const auto text = [ctx](const char *value) { variantText(ctx, value); };
+    const auto number = [ctx](int value) { variantNumber(ctx, value); };
     if (p == "productversion") {
         text("16.0.1000.0");
     } else if (p == "productmajorversion") {
@@ -1255,24 +1264,8 @@ void fnDatabasePropertyEx(sqlite3_context *ctx, int, sqlite3_value **argv)
         return;
     }
     const std::string p = toLower(textOf(argv[1]));
-    const auto text = [ctx](const char *value) {
-        ColumnInfo base;
-        base.type = SqlType::NVarChar;
-        base.maxLength = 128;
-        Cell c;
-        c.kind = Cell::Text;
-        c.p = value;
-        c.n = std::strlen(value);
-        resultVariant(ctx, variantBaseSpec(base), c);
-    };
-    const auto number = [ctx](int value) {
-        ColumnInfo base;
-        base.type = SqlType::Int;
-        Cell c;
-        c.kind = Cell::Integer;
-        c.i = value;
-        resultVariant(ctx, variantBaseSpec(base), c);
-    };
+    const auto text = [ctx](const char *value) { variantText(ctx, value); };
+    const auto number = [ctx](int value) { variantNumber(ctx, value); };
     if (p == "collation") {
         text("SQL_Latin1_General_CP1_CI_AS");
     } else if (p == "status") {
