@@ -303,8 +303,17 @@ TForm1::TForm1(const QString &preferredSettingsFile, QWidget *parent)
                                           "it into batches sent one after another."));
     ui->btnUpdate->setToolTip(QStringLiteral("Runs the text, or its selected part, and shows "
                                              "how many rows it changed (Ctrl+Shift+Enter)."));
-    // Enter or a double-click on a table name shows it, as Show does.
-    connect(ui->lstTable, &QAbstractItemView::activated, ui->btnTblShow, &QPushButton::click);
+    // Enter or a double-click on a table name shows it, as Show does. Queued: Show runs
+    // from the event loop, not inside the list's own key or mouse handling, which an
+    // exception must never pass through.
+    connect(
+        ui->lstTable, &QAbstractItemView::activated, this,
+        [this] {
+            if (conn->connected()) {
+                ui->btnTblShow->click();
+            }
+        },
+        Qt::QueuedConnection);
 
     // What Abort on the error box would throw away, named in its question.
     ui::setUnsavedWork([this] {

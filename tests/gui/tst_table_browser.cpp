@@ -385,7 +385,7 @@ void TstTableBrowser::enterOrDoubleClickOnANameShowsIt()
         list->setCurrentIndex(index);
         QTest::keyClick(list, Qt::Key_Return);
     }
-    QCOMPARE(w.source1()->rowCount(), 2);
+    QTRY_COMPARE(w.source1()->rowCount(), 2);
     QCOMPARE(w.source1()->headerData(1, Qt::Horizontal).toString(), QStringLiteral("name"));
     QCOMPARE(w.boxes.texts(), QStringList());
 }

@@ -962,14 +962,9 @@ void TestWindow::tableListNeverEdits()
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, tableRowRect(form, 1).center());
     QTest::keyClick(list, Qt::Key_F2);
     QTest::keyClicks(list, QStringLiteral("x"));
-    {
-        // Enter shows the table, as Show does; without a server behind this window that
-        // ends in the error box, which the answerer closes.
-        BoxSeen seen;
-        BoxAnswerer boxes(seen, [](QMessageBox *box) { box->button(QMessageBox::Ok)->click(); });
-        QTest::keyClick(list, Qt::Key_Return);
-        QVERIFY(seen.shown);
-    }
+    // Enter shows the table, as Show does, when a session is open: this window has none.
+    QTest::keyClick(list, Qt::Key_Return);
+    QApplication::processEvents();
 
     QCOMPARE(qobject_cast<QLineEdit *>(QApplication::focusWidget()), nullptr);
     QCOMPARE(list->findChildren<QLineEdit *>(), QList<QLineEdit *>());

@@ -139,6 +139,11 @@ void TstRowStore::bigFetchTakesMemoryAsRowsComeAndGivesItBack()
         }
     }
     store.clear();
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's allocator keeps freed heap blocks in its quarantine, the store's
+    // first chunk among them: what stays resident there is its, not the store's.
+    return;
+#endif
     const qint64 left = residentBytes() - before;
     QVERIFY2(left <= 2 * 1024 * 1024, qPrintable(QStringLiteral("%1 bytes kept").arg(left)));
 }
